@@ -1,0 +1,53 @@
+#pragma once
+// The WebDAV engine (RFC 4918) over a Storage. It takes one complete request and
+// yields one complete response; it never throws and never fails otherwise: every
+// error becomes a response.
+#include "util/body.hpp"
+#include "util/header_list.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webdav {
+
+class Storage;
+
+struct Request {
+    std::string_view method;      // as sent, e.g. "PROPFIND"
+    std::string_view target;      // request target as sent, path still begins with the prefix
+    util::HeaderList const& headers;
+    util::BodyReader& body;       // streamed; the engine reads what it needs
+};
+
+struct Response {
+    unsigned status = 200;
+    util::HeaderList headers;     // in the order they go out; Content-Length is set by the engine
+    std::string body;             // used when stream is null
+    std::unique_ptr<util::BodySource> stream;  // streamed body (file downloads)
+    std::optional<std::uint64_t> stream_length; // its exact length, when known
+    bool close = false;           // the connection must close after this answer
+};
+
+struct EngineConfig {
+    std::string prefix = "/dav";
+    std::shared_ptr<Storage> storage;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineConfig config);
+    ~Engine();
+
+    // Serves one request. Thread-safe: any number of requests at once.
+    boost::asio::awaitable<Response> handle(Request const& request) const;
+
+private:
+    EngineConfig config_;
+};
+
+} // namespace webdav
