@@ -1,0 +1,74 @@
+#pragma once
+// Internal to the engine: the context every method handler gets, the handlers, and
+// the helpers they share. One file per method group implements them.
+#include "webdav/engine.hpp"
+#include "webdav/resource_path.hpp"
+#include "webdav/status.hpp"
+#include "webdav/storage.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webdav {
+
+// Request bodies read into memory (XML) stop here: 413 beyond.
+inline constexpr std::size_t xml_body_limit = 1 << 20;
+// Uploads and downloads move in chunks of this size.
+inline constexpr std::size_t io_chunk = 256 * 1024;
+
+struct Context {
+    EngineConfig const& config;
+    Storage& storage;
+    Request const& request;
+    ResourcePath path;        // the resolved request target
+    bool microsoft = false;   // user-agent contains "Microsoft" (case-sensitive)
+
+    std::string_view prefix() const { return config.prefix; }
+    std::optional<std::string_view> header(std::string_view name) const { return request.headers.get(name); }
+    // The href of a resource path; collections get a trailing "/".
+    std::string href(ResourcePath const& p, bool collection) const { return p.href(config.prefix, collection); }
+};
+
+// Method handlers. Each always answers; none throws.
+boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head);
+boost::asio::awaitable<Response> put(Context& ctx);
+boost::asio::awaitable<Response> patch(Context& ctx);
+boost::asio::awaitable<Response> mkcol(Context& ctx);
+boost::asio::awaitable<Response> remove(Context& ctx);
+boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move);
+boost::asio::awaitable<Response> options(Context& ctx);
+boost::asio::awaitable<Response> propfind(Context& ctx);
+boost::asio::awaitable<Response> proppatch(Context& ctx);
+boost::asio::awaitable<Response> lock(Context& ctx);
+boost::asio::awaitable<Response> unlock(Context& ctx);
+
+// Reads the whole request body, failing with DavError::too_large past limit bytes
+// (or when the declared length is already beyond it), or DavError::transport when
+// the connection fails.
+boost::asio::awaitable<Result<std::string>> read_body(Context& ctx, std::size_t limit = xml_body_limit);
+
+// The entity tag, quoted: inode, size and mtime in microseconds as lower-case hex
+// joined by "-" for files; inode and mtime for directories.
+std::string etag(Stat const& st);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7), seconds truncated.
+std::string http_date(FileTime t);
+// Parses the three date forms of RFC 9110 §5.6.7; nothing when malformed.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
+// "1994-11-06T08:49:37Z" (RFC 3339, as RFC 4918 §15.1 asks for creationdate).
+std::string rfc3339_date(FileTime t);
+
+// The media type for a file name by its extension; "application/octet-stream" when
+// unknown; "httpd/unix-directory" is the caller's business for collections.
+std::string content_type_for(std::string_view name);
+
+// The value of the Depth header: 0, 1 or infinity; nothing when absent; DavError
+// bad_request when it holds anything else.
+enum class Depth { zero, one, infinity };
+Result<std::optional<Depth>> parse_depth(Context const& ctx);
+
+} // namespace webdav
