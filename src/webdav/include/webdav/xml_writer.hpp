@@ -1,0 +1,104 @@
+#pragma once
+// The one writer of the engine's XML answers. Every text and attribute value goes
+// through one escaping function; namespace prefixes are fixed for the namespaces
+// the engine knows ("D", "Z", "A") and generated, declared where used, for any other.
+#include "webdav/xml_reader.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace webdav::xml {
+
+inline constexpr std::string_view dav_ns = "DAV:";
+inline constexpr std::string_view ms_ns = "urn:schemas-microsoft-com:";
+inline constexpr std::string_view apache_ns = "http://apache.org/dav/props/";
+
+// Appends s as character data: "&", "<", ">" escaped, "\r" as a character
+// reference so that it survives end-of-line normalisation.
+void append_text(std::string& out, std::string_view s);
+// Appends s as an attribute value in double quotes' content: as text, plus '"',
+// and tab / line feed / carriage return as character references.
+void append_attribute(std::string& out, std::string_view s);
+
+// "HTTP/1.1 <code> <reason>", as D:status carries it.
+std::string status_line(unsigned status);
+
+// Writes elements into a body; the document element is added by finish.
+class Writer {
+public:
+    explicit Writer(std::size_t reserve = 0);
+
+    // <P:name ...> with the attributes given (values escaped).
+    void start(std::string_view ns, std::string_view name, std::span<Attribute const> attributes = {});
+    // Closes the innermost open element.
+    void end();
+    // <P:name/>
+    void empty(std::string_view ns, std::string_view name);
+    // Character data, escaped.
+    void text(std::string_view s);
+    // <P:name>text</P:name>
+    void text_element(std::string_view ns, std::string_view name, std::string_view s);
+    // A parsed element with its attributes, text and descendants, namespaces kept.
+    void copy(Element const& element);
+    // A line break between blocks (readability only).
+    void newline() { body_.push_back('\n'); }
+
+    // The complete document: the XML declaration line, then <D:root> in "DAV:"
+    // declaring "D", and "Z" and "A" only when an element of theirs was written,
+    // the body, and the end tag. The writer is empty afterwards.
+    std::string finish(std::string_view root_name);
+
+private:
+    struct Scope {
+        std::string qname;
+        std::size_t declared;   // count of generated declarations in scope before it
+    };
+    struct Declaration {
+        std::string prefix;
+        std::string uri;
+    };
+
+    // The prefix for ns; for an unknown namespace a generated one, declared on the
+    // element being opened (appended to decls) when not in scope yet.
+    std::string prefix_for(std::string_view ns, std::string& decls);
+    void open_tag(std::string_view ns, std::string_view name, std::span<Attribute const> attributes);
+
+    std::string body_;
+    std::vector<Scope> open_;
+    std::vector<Declaration> declared_;
+    bool used_ms_ = false;
+    bool used_apache_ = false;
+};
+
+// A D:multistatus answer (RFC 4918 §13), written in one pass.
+class Multistatus {
+public:
+    explicit Multistatus(std::size_t reserve = 0) : w_(reserve) {}
+
+    Writer& writer() { return w_; }
+
+    // <D:response><D:href>href</D:href>; href is already percent-encoded.
+    void begin_response(std::string_view href);
+    // <D:propstat><D:prop>
+    void begin_propstat();
+    // </D:prop><D:status>...</D:status></D:propstat>
+    void end_propstat(unsigned status);
+    // <D:status> directly in a response (for a resource without properties).
+    void status(unsigned status);
+    // </D:response>
+    void end_response();
+
+    std::string finish() { return w_.finish("multistatus"); }
+
+private:
+    Writer w_;
+};
+
+// The 403 body for a PROPFIND of infinite depth (RFC 4918 §9.1): the declaration,
+// D:error and its empty D:propfind-finite-depth, each on its own line.
+std::string propfind_finite_depth_body();
+
+} // namespace webdav::xml

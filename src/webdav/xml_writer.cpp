@@ -1,0 +1,246 @@
+#include "webdav/xml_writer.hpp"
+
+namespace webdav::xml {
+
+namespace {
+
+constexpr std::string_view xml_ns = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+void append_escaped(std::string& out, std::string_view s, bool attribute) {
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;
+        case '"':
+            if (attribute) out += "&quot;";
+            else out.push_back(c);
+            break;
+        case '\t':
+            if (attribute) out += "&#9;";
+            else out.push_back(c);
+            break;
+        case '\n':
+            if (attribute) out += "&#10;";
+            else out.push_back(c);
+            break;
+        default:
+            // Other control characters cannot appear in XML 1.0, not even as
+            // character references: write the replacement character instead.
+            if (static_cast<unsigned char>(c) < 0x20) out += replacement;
+            else out.push_back(c);
+        }
+    }
+}
+
+std::string_view reason(unsigned status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 207: return "Multi-Status";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    default: return "Unknown";
+    }
+}
+
+} // namespace
+
+void append_text(std::string& out, std::string_view s) { append_escaped(out, s, false); }
+void append_attribute(std::string& out, std::string_view s) { append_escaped(out, s, true); }
+
+std::string status_line(unsigned status) {
+    std::string out = "HTTP/1.1 ";
+    out += std::to_string(status);
+    out.push_back(' ');
+    out += reason(status);
+    return out;
+}
+
+Writer::Writer(std::size_t reserve) { body_.reserve(reserve); }
+
+std::string Writer::prefix_for(std::string_view ns, std::string& decls) {
+    if (ns == dav_ns) return "D";
+    if (ns == ms_ns) {
+        used_ms_ = true;
+        return "Z";
+    }
+    if (ns == apache_ns) {
+        used_apache_ = true;
+        return "A";
+    }
+    if (ns == xml_ns) return "xml";
+    for (auto it = declared_.rbegin(); it != declared_.rend(); ++it)
+        if (it->uri == ns) return it->prefix;
+    Declaration d{"ns" + std::to_string(declared_.size() + 1), std::string(ns)};
+    decls += " xmlns:";
+    decls += d.prefix;
+    decls += "=\"";
+    append_attribute(decls, ns);
+    decls += '"';
+    declared_.push_back(std::move(d));
+    return declared_.back().prefix;
+}
+
+void Writer::open_tag(std::string_view ns, std::string_view name, std::span<Attribute const> attributes) {
+    std::string decls;
+    std::string qname;
+    // An element in no namespace is written without a prefix: the writer never
+    // declares a default namespace, so none is in scope.
+    if (!ns.empty()) {
+        qname = prefix_for(ns, decls);
+        qname.push_back(':');
+    }
+    qname += name;
+
+    std::string attrs;
+    for (auto const& a : attributes) {
+        attrs.push_back(' ');
+        if (!a.ns.empty()) {
+            attrs += prefix_for(a.ns, decls);
+            attrs.push_back(':');
+        }
+        attrs += a.name;
+        attrs += "=\"";
+        append_attribute(attrs, a.value);
+        attrs.push_back('"');
+    }
+
+    body_.push_back('<');
+    body_ += qname;
+    body_ += decls;
+    body_ += attrs;
+    open_.push_back({std::move(qname), 0});
+}
+
+void Writer::start(std::string_view ns, std::string_view name, std::span<Attribute const> attributes) {
+    std::size_t before = declared_.size();
+    open_tag(ns, name, attributes);
+    open_.back().declared = before;
+    body_.push_back('>');
+}
+
+void Writer::end() {
+    if (open_.empty()) return;
+    body_ += "</";
+    body_ += open_.back().qname;
+    body_.push_back('>');
+    declared_.resize(open_.back().declared);
+    open_.pop_back();
+}
+
+void Writer::empty(std::string_view ns, std::string_view name) {
+    std::size_t before = declared_.size();
+    open_tag(ns, name, {});
+    body_ += "/>";
+    declared_.resize(before);
+    open_.pop_back();
+}
+
+void Writer::text(std::string_view s) { append_text(body_, s); }
+
+void Writer::text_element(std::string_view ns, std::string_view name, std::string_view s) {
+    start(ns, name);
+    text(s);
+    end();
+}
+
+void Writer::copy(Element const& element) {
+    if (element.is_text()) {
+        text(element.text);
+        return;
+    }
+    if (element.children.empty()) {
+        std::size_t before = declared_.size();
+        open_tag(element.ns, element.name, element.attributes);
+        body_ += "/>";
+        declared_.resize(before);
+        open_.pop_back();
+        return;
+    }
+    start(element.ns, element.name, element.attributes);
+    for (auto const& child : element.children) copy(child);
+    end();
+}
+
+std::string Writer::finish(std::string_view root_name) {
+    while (!open_.empty()) end();
+    std::string out;
+    out.reserve(body_.size() + 200);
+    // The declaration names the encoding in lower case; fixed on purpose.
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:";
+    out += root_name;
+    out += " xmlns:D=\"DAV:\"";
+    if (used_apache_) {
+        out += " xmlns:A=\"";
+        out += apache_ns;
+        out += '"';
+    }
+    if (used_ms_) {
+        out += " xmlns:Z=\"";
+        out += ms_ns;
+        out += '"';
+    }
+    out += ">\n";
+    out += body_;
+    out += "</D:";
+    out += root_name;
+    out += ">\n";
+    body_.clear();
+    declared_.clear();
+    used_ms_ = used_apache_ = false;
+    return out;
+}
+
+void Multistatus::begin_response(std::string_view href) {
+    w_.start(dav_ns, "response");
+    w_.text_element(dav_ns, "href", href);
+}
+
+void Multistatus::begin_propstat() {
+    w_.start(dav_ns, "propstat");
+    w_.start(dav_ns, "prop");
+}
+
+void Multistatus::end_propstat(unsigned code) {
+    w_.end();  // D:prop
+    w_.text_element(dav_ns, "status", status_line(code));
+    w_.end();  // D:propstat
+}
+
+void Multistatus::status(unsigned code) { w_.text_element(dav_ns, "status", status_line(code)); }
+
+void Multistatus::end_response() {
+    w_.end();
+    w_.newline();
+}
+
+std::string propfind_finite_depth_body() {
+    // Fixed text: one line each for the declaration, D:error and its child.
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<D:error xmlns:D=\"DAV:\">\n"
+           "<D:propfind-finite-depth/>\n"
+           "</D:error>\n";
+}
+
+} // namespace webdav::xml
