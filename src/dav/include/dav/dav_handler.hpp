@@ -1,0 +1,20 @@
+#pragma once
+// The gate in front of the WebDAV engine: allow list, then guest access or HTTP
+// Basic credentials, then the engine.
+#include "app/app_state.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace dav {
+
+// True only when the first Authorization header carries Basic credentials equal to
+// user and pass: printable value, exactly "Basic " then strict Base64 of UTF-8 text
+// split at its first ":". Compared in constant time.
+bool check_basic_auth(http::Fields const& headers, std::string_view user, std::string_view pass);
+
+boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, http::Request& request);
+
+} // namespace dav

@@ -1,0 +1,43 @@
+#pragma once
+// The route table: exact byte-for-byte path routes with their methods, one prefix
+// mount and a fallback, wrapped in the two request layers.
+#include "http/handler.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace http {
+
+class Router {
+public:
+    // An exact path served for the given methods; other methods get 405 with
+    // `allow`. A route that serves GET serves HEAD with the GET handler.
+    void route(std::string path, std::initializer_list<Verb> methods, std::string allow, Handler handler);
+    // The mount: `prefix`, `prefix + "/"` and every path below `prefix + "/"`.
+    // `options_headers` are added to the cross-origin layer's OPTIONS answer there.
+    void mount(std::string prefix, Handler handler, Fields options_headers = {});
+    // Every other path, any method.
+    void fallback(Handler handler);
+
+    // Dispatches one request through both layers. Always answers.
+    boost::asio::awaitable<Response> operator()(Request& request) const;
+
+private:
+    struct Route {
+        std::string path;
+        std::vector<Verb> methods;
+        std::string allow;
+        Handler handler;
+    };
+    Route const* find_route(std::string_view path) const;
+    bool in_mount(std::string_view path) const;
+
+    std::vector<Route> routes_;
+    std::string mount_prefix_;
+    Handler mount_handler_;
+    Fields mount_options_headers_;
+    Handler fallback_;
+};
+
+} // namespace http

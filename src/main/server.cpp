@@ -1,0 +1,408 @@
+#include "main/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "util/header_list.hpp"
+
+#include <sys/sendfile.h>
+
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Largest request header block accepted; a larger one ends the connection.
+constexpr std::uint32_t header_limit = 64 * 1024;
+// Chunk size for streamed response bodies that are copied through user space.
+constexpr std::size_t stream_chunk = 256 * 1024;
+// After an answer that leaves request bytes unread, at most this much more is read
+// and discarded before closing, so the client sees the answer instead of a reset.
+constexpr std::size_t linger_limit = 8 * 1024 * 1024;
+constexpr auto linger_time = std::chrono::seconds(2);
+
+// "Date" value, rebuilt at most once per second per thread.
+std::string_view http_date_now() {
+    thread_local std::time_t cached_at = 0;
+    thread_local char text[40];
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached_at = now;
+    }
+    return text;
+}
+
+// The request body as the handler sees it: pulled from the parser on demand, with
+// "100 Continue" sent before the first read when the client waits for it.
+class ConnectionBodyReader final : public util::BodyReader {
+public:
+    ConnectionBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
+                         bhttp::request_parser<bhttp::buffer_body>& parser, bool expects_continue)
+        : socket_(socket), buffer_(buffer), parser_(parser), continue_pending_(expects_continue) {}
+
+    asio::awaitable<boost::system::result<std::size_t>> read_some(std::span<char> out) override {
+        if (parser_.is_done() || failed_) co_return failed_ ? boost::system::result<std::size_t>(failed_) : 0;
+        if (continue_pending_) {
+            continue_pending_ = false;
+            static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
+            if (ec) {
+                failed_ = ec;
+                co_return ec;
+            }
+        }
+        while (!parser_.is_done()) {
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, use_tuple);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                failed_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
+                co_return failed_;
+            }
+            std::size_t got = out.size() - parser_.get().body().size;
+            if (got > 0) co_return got;
+        }
+        co_return 0;
+    }
+
+    std::optional<std::uint64_t> declared_length() const override {
+        return parser_.content_length() ? std::optional<std::uint64_t>(*parser_.content_length()) : std::nullopt;
+    }
+
+    bool continue_pending() const { return continue_pending_; }
+    bool failed() const { return static_cast<bool>(failed_); }
+
+private:
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::buffer_body>& parser_;
+    bool continue_pending_;
+    error_code failed_;
+};
+
+bool is_http2_preface(bhttp::request_header<> const& h) {
+    return h.method_string() == "PRI" && h.target() == "*" && h.version() == 20;
+}
+
+// Accept failures that concern only the one incoming connection.
+bool is_connection_error(error_code const& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::timed_out ||
+           ec.value() == EPROTO || ec.value() == ENETDOWN || ec.value() == ENOPROTOOPT ||
+           ec.value() == EHOSTDOWN || ec.value() == ENONET || ec.value() == EHOSTUNREACH ||
+           ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH || ec.value() == EPERM;
+}
+
+void append_header_block(std::string& out, http::Response const& r, std::optional<std::uint64_t> length,
+                         bool chunked, bool close, bool keep_alive_1_0) {
+    unsigned code = static_cast<unsigned>(r.status);
+    auto reason = bhttp::obsolete_reason(r.status);
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(code));
+    out.push_back(' ');
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    bool has_date = false;
+    for (auto const& f : r.headers) {
+        auto name = f.name_string();
+        if (f.name() == bhttp::field::content_length || f.name() == bhttp::field::transfer_encoding ||
+            f.name() == bhttp::field::connection)
+            continue;
+        if (f.name() == bhttp::field::date) has_date = true;
+        out.append(name.data(), name.size());
+        out.append(": ");
+        out.append(f.value().data(), f.value().size());
+        out.append("\r\n");
+    }
+    if (!has_date) {
+        out.append("Date: ");
+        out.append(http_date_now());
+        out.append("\r\n");
+    }
+    if (length) {
+        out.append("Content-Length: ");
+        out.append(std::to_string(*length));
+        out.append("\r\n");
+    } else if (chunked) {
+        out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (close) out.append("Connection: close\r\n");
+    else if (keep_alive_1_0) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+// Sends a file region with sendfile(2), waiting for the socket when it is full.
+asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region) {
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    off_t offset = static_cast<off_t>(region.offset);
+    std::uint64_t left = region.length;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset, want);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) co_return bhttp::error::partial_message;   // the file shrank under us
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wec) co_return wec;
+    }
+    co_return error_code{};
+}
+
+// Writes one response. Returns false when the connection must end (a write failed
+// or a streamed body was cut short).
+asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, bool head, bool close,
+                                     bool keep_alive_1_0, unsigned version) {
+    unsigned code = static_cast<unsigned>(r.status);
+    bool no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
+    bool no_length = code == 204 || (code >= 100 && code < 200);
+
+    // What the handler set itself is kept for HEAD (the length a GET would send).
+    std::optional<std::uint64_t> declared;
+    if (auto it = r.headers.find(bhttp::field::content_length); it != r.headers.end()) {
+        std::uint64_t v = 0;
+        auto s = it->value();
+        bool ok = !s.empty();
+        for (char c : s) {
+            if (c < '0' || c > '9') { ok = false; break; }
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (ok) declared = v;
+    }
+
+    std::string_view inline_body;
+    http::StreamBody* stream = nullptr;
+    std::optional<std::uint64_t> length;
+    if (auto* s = std::get_if<std::string>(&r.body)) {
+        inline_body = *s;
+        length = s->size();
+    } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
+        inline_body = sb->data;
+        length = sb->data.size();
+    } else {
+        stream = &std::get<http::StreamBody>(r.body);
+        length = stream->length;
+    }
+    if (head && declared && inline_body.empty()) length = declared;
+    if (no_length) length.reset();
+    if (code == 304) length = declared;
+
+    bool chunked = false;
+    if (!no_body && stream && !length) {
+        if (version >= 11) chunked = true;
+        else close = true;   // HTTP/1.0: the end of the body is the end of the connection
+    }
+
+    std::string head_block;
+    head_block.reserve(512);
+    append_header_block(head_block, r, length, chunked, close, keep_alive_1_0 && !close);
+
+    if (no_body || (!stream)) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
+                                               asio::buffer(no_body ? std::string_view{} : inline_body)};
+        auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
+        co_return !ec;
+    }
+
+    // Streamed body: headers first, then the body from the file or in chunks.
+    {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
+        if (ec) co_return false;
+    }
+    if (!stream->source) {
+        if (!chunked) co_return true;
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        co_return !ec;
+    }
+    if (auto region = stream->source->file_region(); region && length && region->length == *length) {
+        auto ec = co_await send_file_region(socket, *region);
+        co_return !ec;
+    }
+    std::vector<char> buf(stream_chunk);
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+        if (!n) co_return false;
+        if (*n == 0) break;
+        if (length && sent + *n > *length) co_return false;   // longer than announced
+        error_code ec;
+        if (chunked) {
+            char size_line[24];
+            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                   asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, bufs, use_tuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(buf.data(), *n), use_tuple);
+        }
+        if (ec) co_return false;
+        sent += *n;
+    }
+    if (length && sent != *length) co_return false;   // shorter than announced
+    if (chunked) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Reads and discards what the client still sends, for a bounded amount and time,
+// then closes: a close with unread bytes would reset the connection and could
+// destroy the answer before the client has read it.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(linger_time);
+    timer.async_wait([&socket](error_code e) {
+        if (!e) {
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+    });
+    std::vector<char> sink(64 * 1024);
+    std::size_t total = 0;
+    while (total < linger_limit) {
+        auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+        total += n;
+    }
+    timer.cancel();
+    socket.close(ec);
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+    error_code ec;
+    std::optional<http::Endpoint> peer;
+    if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
+    beast::flat_buffer buffer;
+
+    for (;;) {
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+
+        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+        if (rec) break;   // closed, or a request that cannot be parsed: drop the connection
+        auto const& header = parser.get().base();
+        if (is_http2_preface(header)) break;
+
+        bool expects_continue = header.version() >= 11 &&
+                                util::iequals(header[bhttp::field::expect], "100-continue") &&
+                                !parser.is_done();
+        ConnectionBodyReader body(socket, buffer, parser, expects_continue);
+        http::Request request{header, peer, body};
+
+        http::Response response;
+        try {
+            response = co_await (*router)(request);
+        } catch (...) {
+            // Handlers answer every outcome; an escape here ends only this connection.
+            break;
+        }
+
+        bool close = response.close || !parser.keep_alive() || body.failed();
+        bool unread = !parser.is_done();
+        // The client still holds back a body it was never asked for: it cannot be
+        // resynchronised, so the connection ends after the answer.
+        if (unread && body.continue_pending()) close = true;
+        // Drain a small unread body so the next request can follow on this connection.
+        if (unread && !close) {
+            std::array<char, 16384> sink;
+            std::uint64_t drained = 0;
+            while (!parser.is_done() && drained < 1024 * 1024) {
+                auto got = co_await body.read_some(std::span<char>(sink.data(), sink.size()));
+                if (!got || *got == 0) break;
+                drained += *got;
+            }
+            if (!parser.is_done()) close = true;
+            unread = !parser.is_done();
+        }
+
+        bool head = header.method() == bhttp::verb::head;
+        bool keep_alive_1_0 = header.version() == 10 && !close;
+        bool ok = co_await write_response(socket, response, head, close, keep_alive_1_0, header.version());
+        if (!ok) break;
+        if (close) {
+            if (unread) co_await linger_close(socket);
+            break;
+        }
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<http::Handler const> router) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        // Each connection gets a strand of its own, so its timer and its I/O never run at once.
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            if (is_connection_error(ec)) continue;
+            // Out of descriptors or another failure of the listener: wait a second.
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        serve_connection(std::move(socket), router);
+    }
+}
+
+} // namespace
+
+error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& endpoint) {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ec;
+    acceptor.bind(endpoint, ec);
+    if (ec) return ec;
+    acceptor.listen(128, ec);
+    return ec;
+}
+
+void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), std::move(router)), asio::detached);
+}
+
+void serve(tcp::acceptor& acceptor, http::Handler router) {
+    auto shared = std::make_shared<http::Handler const>(std::move(router));
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared)), asio::detached);
+}
+
+} // namespace server
