@@ -1,0 +1,92 @@
+#include "assets/handlers.hpp"
+
+#include "gate/client_allowed.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace assets {
+
+namespace {
+
+// The body of a request that met a damaged asset: the first read fails, so the
+// connection is closed without a response.
+class FailingSource final : public util::BodySource {
+public:
+    explicit FailingSource(boost::system::error_code ec) : ec_(ec) {}
+    boost::system::result<std::size_t> read(std::span<char>) override { return ec_; }
+
+private:
+    boost::system::error_code ec_;
+};
+
+http::Response internal_fault(boost::system::error_code ec) {
+    // The text is fixed on purpose: it is the server's one diagnostic for a damaged build.
+    std::string line = "Compiled `Deflate` buffer was corrupted: " + ec.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+
+    http::Response r(http::Status::internal_server_error);
+    r.close = true;
+    r.body = http::StreamBody{std::make_unique<FailingSource>(ec), std::nullopt};
+    return r;
+}
+
+} // namespace
+
+std::optional<http::Response> serve_asset(EmbeddedAssets const& store, std::string_view name) {
+    // Look the name up; a miss is not an error of this function.
+    auto bytes = store.get(name);
+    if (!bytes) {
+        if (bytes.error() == asset_error::not_found) return std::nullopt;
+        return internal_fault(bytes.error());
+    }
+
+    // Content-Type, then Cache-Control: the order is fixed. No validator, no
+    // Content-Encoding, no Accept-Ranges: the whole body is always sent.
+    http::Response r(http::Status::ok);
+    r.headers.set(http::bhttp::field::content_type, EmbeddedAssets::media_type(name));
+    r.headers.set(http::bhttp::field::cache_control, "public, max-age=3600");
+    r.body = http::StaticBody{*bytes};
+    return r;
+}
+
+std::optional<http::Response> serve_asset(std::string_view name) {
+    return serve_asset(EmbeddedAssets::embedded(), name);
+}
+
+http::Response page_response(EmbeddedAssets const& store, std::string_view page_name) {
+    if (auto r = serve_asset(store, page_name)) return std::move(*r);
+    return http::plain_text(http::Status::not_found, "Editor not found");
+}
+
+http::Response fallback_response(EmbeddedAssets const& store, std::string_view path) {
+    // Every leading "/" goes, not only the first; nothing else is normalised or decoded.
+    auto first = path.find_first_not_of('/');
+    std::string_view name = first == std::string_view::npos ? std::string_view{} : path.substr(first);
+    if (name.empty()) name = "index.html";
+
+    // ".." anywhere is refused, even where it names no parent folder ("a..b").
+    if (name.find("..") != std::string_view::npos) return http::plain_text(http::Status::bad_request, "Invalid path");
+
+    if (auto r = serve_asset(store, name)) return std::move(*r);
+    return http::plain_text(http::Status::not_found, "Not found");
+}
+
+boost::asio::awaitable<http::Response> file_browser_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
+    co_return page_response(EmbeddedAssets::embedded(), "index.html");
+}
+
+boost::asio::awaitable<http::Response> single_file_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
+    co_return page_response(EmbeddedAssets::embedded(), "index2.html");
+}
+
+boost::asio::awaitable<http::Response> asset_fallback(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
+    co_return fallback_response(EmbeddedAssets::embedded(), request.path());
+}
+
+} // namespace assets
