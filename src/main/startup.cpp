@@ -1,0 +1,218 @@
+#include "main/startup.hpp"
+
+#include "app/app_state.hpp"
+#include "dav/engine_setup.hpp"
+#include "main/banner.hpp"
+#include "main/routes.hpp"
+#include "main/server.hpp"
+#include "settings/args.hpp"
+#include "settings/derived.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace startup {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A short name for the kind of an operating-system error.
+char const* errno_kind(int code) {
+    switch (code) {
+    case EACCES:
+    case EPERM: return "permission_denied";
+    case ENOENT: return "not_found";
+    case EEXIST: return "already_exists";
+    case ENOTDIR: return "not_a_directory";
+    case EISDIR: return "is_a_directory";
+    case ENOTEMPTY: return "directory_not_empty";
+    case EROFS: return "read_only_filesystem";
+    case ENOSPC: return "storage_full";
+    case ELOOP: return "filesystem_loop";
+    case ENAMETOOLONG: return "invalid_filename";
+    case EADDRINUSE: return "address_in_use";
+    case EADDRNOTAVAIL: return "address_not_available";
+    case EMFILE:
+    case ENFILE: return "too_many_open_files";
+    case ENOMEM: return "out_of_memory";
+    case EINVAL: return "invalid_input";
+    default: return "other";
+    }
+}
+
+// "what: message (os error N, kind K)" for an operating-system error.
+std::string os_diagnostic(std::string const& what, int code) {
+    return what + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ", kind " + errno_kind(code) +
+           ")";
+}
+
+std::string os_diagnostic(std::string const& what, std::error_code ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_diagnostic(what, ec.value());
+    return what + ": " + ec.message();
+}
+
+std::string os_diagnostic(std::string const& what, boost::system::error_code ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return os_diagnostic(what, ec.value());
+    return what + ": " + ec.message() + " (" + ec.category().name() + " error " + std::to_string(ec.value()) + ")";
+}
+
+int fatal(std::string const& diagnostic) {
+    std::fflush(stdout);
+    std::string line = "Error: " + diagnostic + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+void print(std::string const& text, std::FILE* to) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+// As many worker threads as CPUs this process may run on.
+unsigned worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Creates the folder of socket_path with its missing ancestors (0777 before the
+// umask); a folder already there is fine. Then deletes whatever exists at
+// socket_path, following symbolic links for the test: a link to an existing file
+// is removed (the link, not the target), a dangling link is left alone, and a
+// directory cannot be removed, which is fatal.
+std::optional<std::string> prepare_socket_folder(fs::path const& socket_path) {
+    fs::path const folder = socket_path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec)
+            return os_diagnostic("cannot create the socket folder " + folder.string(), ec);
+        if (!fs::is_directory(folder, ec))
+            return os_diagnostic("cannot create the socket folder " + folder.string(), ENOTDIR);
+    }
+    struct stat st{};
+    if (::stat(socket_path.c_str(), &st) == 0 && ::unlink(socket_path.c_str()) != 0)
+        return os_diagnostic("cannot delete the stale entry " + socket_path.string(), errno);
+    return std::nullopt;
+}
+
+// The run time's worker threads, idle until the server gives them work. They keep
+// running until the io_context is stopped.
+class Workers {
+public:
+    Workers(asio::io_context& ioc, unsigned n) : ioc_(ioc), guard_(asio::make_work_guard(ioc)) {
+        threads_.reserve(n);
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([&ioc] { ioc.run(); });
+    }
+    ~Workers() { stop(); }
+    void stop() {
+        guard_.reset();
+        ioc_.stop();
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+private:
+    asio::io_context& ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+int run_steps(asio::io_context& ioc, Workers& workers, int argc, char** argv) {
+    // Parse the command line; help and errors end the process here.
+    auto parsed = settings::parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<settings::ExitRequest>(&parsed)) {
+        print(exit->out, stdout);
+        print(exit->err, stderr);
+        return exit->status;
+    }
+    auto const& args = std::get<settings::Args>(parsed);
+
+    // Derive the content directory (created when missing) and the address set.
+    auto state = std::make_shared<app::AppState>();
+    state->content_dir = settings::resolve_content_dir(args.content_dir);
+    state->allowed = settings::make_address_set(args.allowed_ips);
+
+    // Build the WebDAV engine, the shared state and the router.
+    state->dav_engine = dav::make_engine(state->content_dir);
+    state->dav_user = args.dav_user;
+    state->dav_pass = args.dav_pass;
+    state->dav_guest = args.dav_guest;
+    state->file_api = args.file_api;
+    std::shared_ptr<app::AppState const> shared = std::move(state);
+    auto router = server::build_router(shared);
+
+    // Prepare the socket folder; the path is only shown, never bound.
+    auto const socket_path = settings::socket_path();
+    if (auto error = prepare_socket_folder(socket_path))
+        return fatal(*error);
+
+    print(render_banner({socket_path, shared->content_dir, shared->dav_user, shared->dav_guest, shared->file_api}),
+          stdout);
+
+    // Listen on the fixed address 127.0.0.1:8080.
+    asio::ip::tcp::acceptor acceptor(ioc);
+    asio::ip::tcp::endpoint const endpoint(asio::ip::address_v4::loopback(), 8080);
+    if (auto ec = server::open_listener(acceptor, endpoint))
+        return fatal(os_diagnostic("cannot listen on 127.0.0.1:8080", ec));
+
+    print("Listening on http://127.0.0.1:8080\nRPC Socket path (configured): " + socket_path.string() + "\n", stdout);
+
+    // Serve for ever: the workers never run out of work, so this does not return.
+    server::serve(acceptor, std::move(router));
+    workers.join();
+    return 0;
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    std::optional<asio::io_context> ioc;
+    std::optional<Workers> workers;
+    try {
+        auto n = worker_count();
+        ioc.emplace(static_cast<int>(n));
+        workers.emplace(*ioc, n);
+    } catch (std::exception const& e) {
+        return fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    try {
+        return run_steps(*ioc, *workers, argc, argv);
+    } catch (std::exception const& e) {
+        return fatal(e.what());
+    }
+}
+
+} // namespace startup
