@@ -5,7 +5,6 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 namespace webdav::xml {
@@ -126,17 +125,6 @@ boost::system::error_category const& xml_category() noexcept {
     return category;
 }
 
-unsigned xml_error_status(boost::system::error_code ec) noexcept {
-    if (ec.category() == xml_category()) {
-        switch (static_cast<XmlError>(ec.value())) {
-        case XmlError::body_too_large: return 413;
-        case XmlError::not_utf8: return 415;
-        default: return 400;
-        }
-    }
-    return 400;
-}
-
 Element const* Element::find(std::string_view ns_uri, std::string_view local) const noexcept {
     for (auto const& c : children)
         if (c.is(ns_uri, local)) return &c;
@@ -178,27 +166,11 @@ boost::system::result<Element> parse(std::string_view body) {
     return std::move(st.root.children.front());
 }
 
-boost::asio::awaitable<boost::system::result<std::optional<Element>>> read_body(util::BodyReader& body) {
-    using Result = boost::system::result<std::optional<Element>>;
-    // A declared length past the limit is refused before anything is read.
-    if (auto declared = body.declared_length(); declared && *declared > body_limit)
-        co_return Result(make_error_code(XmlError::body_too_large));
-
-    // Read the body, stopping one byte past the limit.
-    std::string data;
-    std::array<char, 16 * 1024> buf;
-    for (;;) {
-        auto n = co_await body.read_some(buf);
-        if (!n) co_return Result(n.error());
-        if (*n == 0) break;
-        data.append(buf.data(), *n);
-        if (data.size() > body_limit) co_return Result(make_error_code(XmlError::body_too_large));
-    }
-
-    if (all_space(data)) co_return Result(std::optional<Element>{});
-    auto tree = parse(data);
-    if (!tree) co_return Result(tree.error());
-    co_return Result(std::optional<Element>(std::move(*tree)));
+boost::system::result<std::optional<Element>> parse_body(std::string_view body) {
+    if (all_space(body)) return std::optional<Element>{};
+    auto tree = parse(body);
+    if (!tree) return tree.error();
+    return std::optional<Element>(std::move(*tree));
 }
 
 } // namespace webdav::xml

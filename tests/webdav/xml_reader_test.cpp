@@ -1,8 +1,5 @@
 #include "webdav/xml_reader.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,29 +22,28 @@ TEST(XmlReader, RefusesWhatABodyNeverNeeds) {
         std::string body;
         bool ok;
         XmlError error;
-        unsigned status;
     };
     Case const cases[] = {
-        {"plain propfind", R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)", true, {}, 0},
+        {"plain propfind", R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)", true, {}},
         {"doctype", R"(<?xml version="1.0"?><!DOCTYPE propfind><propfind xmlns="DAV:"/>)", false,
-         XmlError::forbidden_declaration, 400},
+         XmlError::forbidden_declaration},
         {"internal entity", R"(<!DOCTYPE p [<!ENTITY x "boom">]><p xmlns="DAV:">&x;</p>)", false,
-         XmlError::forbidden_declaration, 400},
+         XmlError::forbidden_declaration},
         {"billion laughs",
          R"(<!DOCTYPE l [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><l>&b;</l>)", false,
-         XmlError::forbidden_declaration, 400},
+         XmlError::forbidden_declaration},
         {"external entity", R"(<!DOCTYPE p [<!ENTITY x SYSTEM "file:///etc/passwd">]><p>&x;</p>)", false,
-         XmlError::forbidden_declaration, 400},
-        {"undeclared entity", "<p>&x;</p>", false, XmlError::malformed, 400},
-        {"65 levels", deep, false, XmlError::too_deep, 400},
-        {"64 levels", just_deep_enough, true, {}, 0},
-        {"unclosed", "<D:propfind xmlns:D=\"DAV:\"><D:prop>", false, XmlError::malformed, 400},
-        {"unbound prefix", "<D:propfind/>", false, XmlError::malformed, 400},
-        {"text only", "hello", false, XmlError::malformed, 400},
-        {"two roots", "<a/><b/>", false, XmlError::malformed, 400},
-        {"latin-1 bytes", "<a>\xE9t\xE9</a>", false, XmlError::not_utf8, 415},
-        {"utf-8 text", "<a>\xC3\xA9t\xC3\xA9</a>", true, {}, 0},
-        {"too large", "<a>" + std::string(webdav::xml::body_limit, 'x') + "</a>", false, XmlError::body_too_large, 413},
+         XmlError::forbidden_declaration},
+        {"undeclared entity", "<p>&x;</p>", false, XmlError::malformed},
+        {"65 levels", deep, false, XmlError::too_deep},
+        {"64 levels", just_deep_enough, true, {}},
+        {"unclosed", "<D:propfind xmlns:D=\"DAV:\"><D:prop>", false, XmlError::malformed},
+        {"unbound prefix", "<D:propfind/>", false, XmlError::malformed},
+        {"text only", "hello", false, XmlError::malformed},
+        {"two roots", "<a/><b/>", false, XmlError::malformed},
+        {"latin-1 bytes", "<a>\xE9t\xE9</a>", false, XmlError::not_utf8},
+        {"utf-8 text", "<a>\xC3\xA9t\xC3\xA9</a>", true, {}},
+        {"too large", "<a>" + std::string(webdav::xml::body_limit, 'x') + "</a>", false, XmlError::body_too_large},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -55,7 +51,6 @@ TEST(XmlReader, RefusesWhatABodyNeverNeeds) {
         ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
         if (!c.ok) {
             EXPECT_EQ(r.error(), make_error_code(c.error));
-            EXPECT_EQ(webdav::xml::xml_error_status(r.error()), c.status);
         }
     }
 }
@@ -94,47 +89,7 @@ TEST(XmlReader, KeepsMixedContentInOrder) {
     EXPECT_EQ(r->children[2].text, " b<c>");
 }
 
-// A reader that claims a huge length but would hand out bytes forever.
-class EndlessReader final : public util::BodyReader {
-public:
-    explicit EndlessReader(std::optional<std::uint64_t> declared) : declared_(declared) {}
-    boost::asio::awaitable<boost::system::result<std::size_t>> read_some(std::span<char> buf) override {
-        std::fill(buf.begin(), buf.end(), ' ');
-        total += buf.size();
-        co_return buf.size();
-    }
-    std::optional<std::uint64_t> declared_length() const override { return declared_; }
-    std::uint64_t total = 0;
-
-private:
-    std::optional<std::uint64_t> declared_;
-};
-
-template <class F>
-auto run(F f) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, f(), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
-
-TEST(XmlReader, ReadBodyStopsAtTheLimit) {
-    // Declared too large: refused before reading a byte.
-    EndlessReader declared(std::uint64_t{2} << 20);
-    auto r1 = run([&] { return webdav::xml::read_body(declared); });
-    ASSERT_FALSE(r1);
-    EXPECT_EQ(r1.error(), make_error_code(XmlError::body_too_large));
-    EXPECT_EQ(declared.total, 0u);
-
-    // Undeclared (chunked) and endless: reading stops just past the limit.
-    EndlessReader chunked(std::nullopt);
-    auto r2 = run([&] { return webdav::xml::read_body(chunked); });
-    ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error(), make_error_code(XmlError::body_too_large));
-    EXPECT_LE(chunked.total, webdav::xml::body_limit + 64 * 1024);
-}
-
-TEST(XmlReader, ReadBodyTreatsBlankAsEmpty) {
+TEST(XmlReader, BlankBodyIsNoDocument) {
     struct Case {
         char const* name;
         std::string body;
@@ -149,8 +104,7 @@ TEST(XmlReader, ReadBodyTreatsBlankAsEmpty) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        util::StringBodyReader reader(c.body);
-        auto r = run([&] { return webdav::xml::read_body(reader); });
+        auto r = webdav::xml::parse_body(c.body);
         ASSERT_EQ(r.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(r->has_value(), c.has_tree);

@@ -3,9 +3,6 @@
 // namespace-aware tree. Refuses what a WebDAV body never needs and an attacker
 // might send: document type declarations, entity declarations, deep nesting and
 // huge bodies.
-#include "util/body.hpp"
-
-#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -19,7 +16,7 @@
 
 namespace webdav::xml {
 
-// Largest request body read for XML, in bytes.
+// Largest body parse accepts, in bytes (the engine stops reading there too).
 constexpr std::size_t body_limit = 1024 * 1024;
 // Deepest element nesting accepted (the root element is depth 1).
 constexpr std::size_t depth_limit = 64;
@@ -37,9 +34,6 @@ boost::system::error_category const& xml_category() noexcept;
 inline boost::system::error_code make_error_code(XmlError e) noexcept {
     return {static_cast<int>(e), xml_category()};
 }
-
-// The HTTP status for a failure of read_body / parse: 413, 415 or 400.
-unsigned xml_error_status(boost::system::error_code ec) noexcept;
 
 struct Attribute {
     std::string ns;     // namespace URI, empty when none
@@ -72,10 +66,9 @@ struct Element {
 // expanded), too_deep past depth_limit, malformed otherwise. Thread-safe.
 boost::system::result<Element> parse(std::string_view body);
 
-// Reads the request body (at most body_limit bytes; body_too_large beyond, without
-// reading further than one byte past the limit) and parses it. An empty body, or
-// one of white space only, gives nullopt. A transport failure is passed through.
-boost::asio::awaitable<boost::system::result<std::optional<Element>>> read_body(util::BodyReader& body);
+// As parse, but an empty body, or one of white space only, gives nullopt (for
+// PROPFIND an empty body means allprop; for LOCK it means a refresh).
+boost::system::result<std::optional<Element>> parse_body(std::string_view body);
 
 } // namespace webdav::xml
 
