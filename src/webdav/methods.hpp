@@ -72,3 +72,45 @@ enum class Depth { zero, one, infinity };
 Result<std::optional<Depth>> parse_depth(Context const& ctx);
 
 } // namespace webdav
+
+namespace webdav {
+
+// Entity tags and preconditions (RFC 9110 §13, RFC 4918 §10.4).
+
+// One entity tag of a list such as If-Match carries.
+struct EntityTag {
+    bool weak = false;
+    std::string opaque;   // with its quotes
+};
+// Parses "*" (nothing, with any set) or a comma-separated list of entity tags;
+// nothing when malformed.
+struct TagList {
+    bool any = false;
+    std::vector<EntityTag> tags;
+};
+std::optional<TagList> parse_tag_list(std::string_view value);
+
+// Evaluates If-Match, If-None-Match, If-Unmodified-Since and (for GET and HEAD)
+// If-Modified-Since against the resource's status (nothing when it does not
+// exist), in the order RFC 9110 §13.2.2 gives. Returns the refusal (304 or 412)
+// when a precondition fails.
+std::optional<unsigned> check_preconditions(Context const& ctx, std::optional<Stat> const& st, bool get_or_head);
+
+// Evaluates the WebDAV "If" header (RFC 4918 §10.4). Lock tokens are accepted
+// without lookup (locks are never kept), except "DAV:no-lock", which never
+// matches; entity tags are compared with the current tag of the resource each list
+// names. Returns true when the header is absent or one of its lists holds;
+// DavError::bad_request when it is malformed.
+Result<bool> evaluate_if_header(Context const& ctx);
+
+// A satisfiable byte range, both ends inclusive.
+struct ByteRangeSpec {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+// Parses a Range header (RFC 9110 §14.1.2) against a representation of size bytes:
+// nothing when the header is to be ignored (another unit, malformed); an empty
+// list when no range is satisfiable (416); otherwise the ranges, clipped to size.
+std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size);
+
+} // namespace webdav

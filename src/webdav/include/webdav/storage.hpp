@@ -29,7 +29,7 @@ enum class StorageError {
     not_found = 1,       // ENOENT, and a path through a non-directory (ENOTDIR)
     permission_denied,   // EACCES, EPERM, EROFS
     exists,              // EEXIST, ENOTEMPTY where a target must not exist
-    not_directory,       // the parent of a new entry is not a collection
+    not_directory,       // an entry that must be a collection is not one
     is_directory,        // a file operation on a directory (EISDIR)
     not_empty,           // ENOTEMPTY removing a directory
     no_space,            // ENOSPC, EDQUOT

@@ -1,0 +1,173 @@
+// PUT (RFC 9110 §9.3.4) and PATCH with the partial-update format
+// "application/x-sabredav-partialupdate".
+#include "methods.hpp"
+
+#include <charconv>
+
+namespace webdav {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    s = trim(s);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// True while some of the request body may still be unread on the connection.
+bool body_pending(Context const& ctx) { return ctx.request.body.declared_length() != std::optional<std::uint64_t>(0); }
+
+// Marks an answer given before the body was read to its end: the rest of the body
+// is still on the connection, so it closes.
+Response closing(Context const& ctx, Response r) {
+    if (body_pending(ctx) && !r.close) {
+        r.headers.set("connection", "close");
+        r.close = true;
+    }
+    return r;
+}
+Response abandoned(Context const& ctx, boost::system::error_code ec) { return closing(ctx, failure_response(ec)); }
+Response refused(Context const& ctx, unsigned status) { return closing(ctx, status_response(status)); }
+
+Response written(unsigned status, Stat const& st) {
+    Response r = status_response(status);
+    r.headers.set("etag", etag(st));
+    r.headers.set("last-modified", http_date(st.mtime));
+    return r;
+}
+
+// Where the body goes: a whole new content, or an in-place partial update.
+template <class Sink>
+boost::asio::awaitable<Result<std::uint64_t>> pump(Context& ctx, Sink& sink, std::optional<std::uint64_t> expected) {
+    std::vector<char> buf(io_chunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = co_await ctx.request.body.read_some(buf);
+        if (!n) co_return make_error_code(DavError::transport);
+        if (*n == 0) break;
+        total += *n;
+        // More than announced: stop at once.
+        if (expected && total > *expected) co_return make_error_code(DavError::body_mismatch);
+        if (auto w = sink.write(std::span<char const>(buf.data(), *n)); !w) co_return w.error();
+    }
+    if (expected && total != *expected) co_return make_error_code(DavError::body_mismatch);
+    co_return total;
+}
+
+} // namespace
+
+boost::asio::awaitable<Response> put(Context& ctx) {
+    if (ctx.path.is_root()) co_return failure_response(make_error_code(StorageError::is_directory));
+    // RFC 9110 §14.5: a partial PUT with Content-Range is not supported.
+    if (ctx.header("content-range")) co_return abandoned(ctx, make_error_code(DavError::bad_request));
+
+    // The expected size: Content-Length, else X-Expected-Entity-Length.
+    std::optional<std::uint64_t> expected = ctx.request.body.declared_length();
+    if (!expected) {
+        if (auto v = ctx.header("x-expected-entity-length")) {
+            expected = parse_number(*v);
+            if (!expected) co_return abandoned(ctx, make_error_code(DavError::bad_request));
+        }
+    }
+
+    std::string rel = ctx.path.relative();
+    std::optional<Stat> current;
+    if (auto st = ctx.storage.stat(rel)) {
+        current = *st;
+    } else if (st.error() != StorageError::not_found) {
+        co_return abandoned(ctx, st.error());
+    }
+    if (current && current->is_directory()) co_return abandoned(ctx, make_error_code(StorageError::is_directory));
+    // A name with a trailing "/" asks for a collection, which PUT cannot make.
+    if (ctx.path.trailing_slash) co_return refused(ctx, 409);
+    if (auto refusal = check_preconditions(ctx, current, false)) co_return refused(ctx, *refusal);
+
+    auto stream = ctx.storage.open_write(rel);
+    if (!stream) {
+        // A missing parent collection is a conflict (RFC 4918 §9.7.1).
+        if (stream.error() == StorageError::not_found || stream.error() == StorageError::not_directory)
+            co_return refused(ctx, 409);
+        co_return abandoned(ctx, stream.error());
+    }
+    auto& w = **stream;
+    auto total = co_await pump(ctx, w, expected);
+    if (!total) {
+        w.abort();
+        co_return abandoned(ctx, total.error());
+    }
+    auto outcome = w.commit();
+    if (!outcome) {
+        w.abort();
+        co_return failure_response(outcome.error());
+    }
+    co_return written(outcome->created ? 201 : 204, outcome->stat);
+}
+
+boost::asio::awaitable<Response> patch(Context& ctx) {
+    auto type = ctx.header("content-type");
+    if (!type || !util::iequals(trim(type->substr(0, type->find(';'))), "application/x-sabredav-partialupdate"))
+        co_return refused(ctx, 415);
+    auto range = ctx.header("x-update-range");
+    if (!range) co_return refused(ctx, 400);
+
+    std::string rel = ctx.path.relative();
+    auto st = ctx.storage.stat(rel);
+    if (!st) co_return abandoned(ctx, st.error());
+    if (st->is_directory()) co_return abandoned(ctx, make_error_code(StorageError::is_directory));
+    if (auto refusal = check_preconditions(ctx, *st, false)) co_return refused(ctx, *refusal);
+
+    std::optional<std::uint64_t> length = ctx.request.body.declared_length();
+    std::optional<std::uint64_t> expected = length;
+    std::uint64_t offset = 0;
+    std::string_view r = trim(*range);
+    if (util::iequals(r, "append")) {
+        offset = st->size;
+    } else if (r.size() > 6 && util::iequals(r.substr(0, 6), "bytes=")) {
+        std::string_view spec = r.substr(6);
+        auto dash = spec.find('-');
+        if (dash == std::string_view::npos) co_return refused(ctx, 400);
+        auto a = trim(spec.substr(0, dash));
+        auto b = trim(spec.substr(dash + 1));
+        if (a.empty()) {
+            // bytes=-n: the body replaces the last n bytes.
+            auto n = parse_number(b);
+            if (!n || *n == 0) co_return refused(ctx, 400);
+            if (*n > st->size) co_return refused(ctx, 416);
+            offset = st->size - *n;
+        } else {
+            auto first = parse_number(a);
+            if (!first) co_return refused(ctx, 400);
+            offset = *first;
+            if (!b.empty()) {
+                auto last = parse_number(b);
+                if (!last || *last < *first) co_return refused(ctx, 400);
+                // bytes=a-b: the body must be exactly that long.
+                std::uint64_t want = *last - *first + 1;
+                if (expected && *expected != want) co_return refused(ctx, 416);
+                expected = want;
+            }
+        }
+        if (offset > st->size) co_return refused(ctx, 416);
+    } else {
+        co_return refused(ctx, 400);
+    }
+
+    auto stream = ctx.storage.open_patch(rel, offset);
+    if (!stream) co_return abandoned(ctx, stream.error());
+    auto total = co_await pump(ctx, **stream, expected);
+    if (!total) co_return abandoned(ctx, total.error());
+    auto done = (*stream)->finish();
+    if (!done) co_return failure_response(done.error());
+    co_return written(204, *done);
+}
+
+} // namespace webdav
