@@ -168,8 +168,15 @@ ParseResult parse_args(std::string_view program, std::span<char const* const> ar
     } catch (CLI::CallForHelp const&) {
         return ExitRequest{0, help_text(program), {}};
     } catch (CLI::ExtrasError const&) {
-        auto extra = app.remaining();
-        std::string first = extra.empty() ? std::string() : extra.front();
+        // CLI11 lists a "--" separator among the extras; the report names the
+        // first real argument.
+        std::string first;
+        for (auto const& e : app.remaining()) {
+            if (e != "--") {
+                first = e;
+                break;
+            }
+        }
         return error_report(program, "unexpected argument '" + first + "' found");
     } catch (CLI::Error const& e) {
         return error_report(program, e.what());

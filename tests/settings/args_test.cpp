@@ -84,6 +84,7 @@ TEST(Args, RejectedCommandLines) {
         {"unknown short option", {"-x"}, "unexpected argument '-x' found"},
         {"positional", {"serve"}, "unexpected argument 'serve' found"},
         {"positional after options", {"-c", "d", "extra"}, "unexpected argument 'extra' found"},
+        {"positional after separator", {"-c", "d", "--", "extra"}, "unexpected argument 'extra' found"},
         {"missing value short", {"-c"}, "a value is required for '--content-dir <CONTENT_DIR>' but none was supplied"},
         {"missing value long", {"--dav-user"}, "a value is required for '--dav-user <DAV_USER>' but none was supplied"},
         {"missing allow value", {"--dav-guest", "-a"},
