@@ -51,14 +51,16 @@ bool check_basic_auth(http::Fields const& headers, std::string_view user, std::s
     return user_ok && pass_ok;
 }
 
-boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, http::Request& request) {
+std::optional<http::Response> authorize(app::AppState const& state, http::Request const& request) {
     // Check the client address first: a refused client is never challenged.
-    if (!gate::client_allowed(state, request.peer))
-        co_return http::plain_text(http::Status::forbidden, "Access denied");
-
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
     // Credentials, unless guest access is on.
-    if (!state.dav_guest && !check_basic_auth(request.header, state.dav_user, state.dav_pass))
-        co_return challenge();
+    if (!state.dav_guest && !check_basic_auth(request.header, state.dav_user, state.dav_pass)) return challenge();
+    return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, http::Request& request) {
+    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
 
     // Hand the request to the engine: same method, target and header lines, body streamed.
     util::HeaderList headers;

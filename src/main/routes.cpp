@@ -2,6 +2,7 @@
 
 #include "assets/handlers.hpp"
 #include "dav/dav_handler.hpp"
+#include "dav/file_api.hpp"
 #include "http/router.hpp"
 #include "rpc/rpc_handler.hpp"
 
@@ -19,6 +20,11 @@ http::Handler build_router(std::shared_ptr<app::AppState const> state) {
     router->route("/editor", {Verb::get}, "GET,HEAD", bind(assets::file_browser_page));
     router->route("/edit", {Verb::get}, "GET,HEAD", bind(assets::single_file_page));
     router->route("/rpc", {Verb::post}, "POST", bind(rpc::rpc_handler));
+    // The editor's file endpoints, only when asked for; otherwise they fall through.
+    if (state->file_api) {
+        router->route("/api/files", {Verb::get}, "GET,HEAD", bind(dav::file_listing));
+        router->route("/api/file", {Verb::get, Verb::post}, "GET,HEAD,POST", bind(dav::file_content));
+    }
 
     // The WebDAV mount. Its OPTIONS answer (from the cross-origin layer) also
     // announces WebDAV, which clients require before they use a share (RFC 4918 §10.1).

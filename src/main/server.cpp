@@ -236,24 +236,37 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
         co_return !ec;
     }
 
-    // Streamed body: headers first, then the body from the file or in chunks.
+    // Streamed body from a file region: headers, then sendfile.
+    if (stream->source) {
+        if (auto region = stream->source->file_region(); region && length && region->length == *length) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
+            if (ec) co_return false;
+            co_return !(co_await send_file_region(socket, *region));
+        }
+    }
+    // Otherwise the first chunk is pulled before anything is written, so a body that
+    // fails at once (a damaged embedded file) ends the connection with no answer at all.
+    std::vector<char> buf(stream_chunk);
+    std::size_t first = 0;
+    if (stream->source) {
+        auto n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+        if (!n) co_return false;
+        first = *n;
+    }
     {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
         if (ec) co_return false;
     }
-    if (!stream->source) {
-        if (!chunked) co_return true;
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
-        co_return !ec;
-    }
-    if (auto region = stream->source->file_region(); region && length && region->length == *length) {
-        auto ec = co_await send_file_region(socket, *region);
-        co_return !ec;
-    }
-    std::vector<char> buf(stream_chunk);
     std::uint64_t sent = 0;
+    bool have_first = true;
     for (;;) {
-        auto n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+        boost::system::result<std::size_t> n = std::size_t{0};
+        if (have_first) {
+            n = first;
+            have_first = false;
+        } else if (stream->source) {
+            n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+        }
         if (!n) co_return false;
         if (*n == 0) break;
         if (length && sent + *n > *length) co_return false;   // longer than announced

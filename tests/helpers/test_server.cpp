@@ -89,7 +89,7 @@ std::size_t Reply::count(std::string const& name) const {
     return c;
 }
 
-std::string exchange(unsigned short port, std::string const& bytes, bool half_close, int timeout_ms) {
+std::string roundtrip(unsigned short port, std::string const& bytes, bool half_close, int timeout_ms) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -159,7 +159,7 @@ Reply request(unsigned short port, std::string const& method, std::string const&
     if (!has_length && (!body.empty() || method == "POST" || method == "PUT"))
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    auto bytes = exchange(port, req);
+    auto bytes = roundtrip(port, req);
     auto replies = parse_replies(bytes, method == "HEAD" ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
     if (replies.empty()) return Reply{};
     return replies.front();

@@ -57,7 +57,7 @@ struct Reply {
 
 // Connects, sends the bytes, optionally half-closes, and reads until the server
 // closes or timeout_ms passes with nothing more to read.
-std::string exchange(unsigned short port, std::string const& bytes, bool half_close = false, int timeout_ms = 3000);
+std::string roundtrip(unsigned short port, std::string const& bytes, bool half_close = false, int timeout_ms = 3000);
 
 // Parses every complete response in the bytes (responses to HEAD requests are
 // marked by passing their positions in head_indexes).

@@ -137,7 +137,7 @@ TEST_F(ServerTest, AllowListMatchesFamilyAndBytes) {
 }
 
 TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
-    auto bytes = exchange(port(), "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto bytes = roundtrip(port(), "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     auto replies = parse_replies(bytes, {0});
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].status, 405u);
@@ -145,7 +145,7 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
     EXPECT_EQ(replies[1].body, "Not found");
 
     // HEAD on the fallback: the length a GET would send, no body bytes.
-    auto head = exchange(port(), "HEAD /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto head = roundtrip(port(), "HEAD /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
@@ -155,7 +155,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     for (int i = 0; i < 5; ++i) reqs += "GET /missing" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     reqs += "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
     reqs += "GET /a..b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    auto replies = parse_replies(exchange(port(), reqs));
+    auto replies = parse_replies(roundtrip(port(), reqs));
     ASSERT_EQ(replies.size(), 7u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(replies[i].status, 404u);
     EXPECT_EQ(replies[5].status, 200u);
@@ -164,9 +164,9 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
-    auto once = exchange(port(), "GET /missing HTTP/1.0\r\n\r\nGET /missing HTTP/1.0\r\n\r\n");
+    auto once = roundtrip(port(), "GET /missing HTTP/1.0\r\n\r\nGET /missing HTTP/1.0\r\n\r\n");
     EXPECT_EQ(parse_replies(once).size(), 1u);
-    auto kept = exchange(port(), "GET /m HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /m HTTP/1.0\r\n\r\n");
+    auto kept = roundtrip(port(), "GET /m HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /m HTTP/1.0\r\n\r\n");
     EXPECT_EQ(parse_replies(kept).size(), 2u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 }
 
 TEST_F(ServerTest, Http2PrefaceIsClosedWithoutAByte) {
-    auto bytes = exchange(port(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    auto bytes = roundtrip(port(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
     EXPECT_EQ(bytes, "");
 }
 
@@ -218,13 +218,13 @@ TEST_F(ServerTest, MalformedRequestsEndOnlyTheirConnection) {
     };
     for (auto b : bad) {
         SCOPED_TRACE(b);
-        auto out = exchange(port(), b, true, 1000);
+        auto out = roundtrip(port(), b, true, 1000);
         // Nothing but, at most, an answer to a request that parsed before the fault.
         EXPECT_EQ(out.find("200 OK"), std::string::npos);
     }
     // A header block over the limit ends the connection too.
     std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(exchange(port(), huge, true, 1000).find("200"), std::string::npos);
+    EXPECT_EQ(roundtrip(port(), huge, true, 1000).find("200"), std::string::npos);
     EXPECT_EQ(request(port(), "GET", "/missing").status, 404u);
 }
 

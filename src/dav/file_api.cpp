@@ -1,0 +1,241 @@
+#include "dav/file_api.hpp"
+
+#include "dav/dav_handler.hpp"
+#include "webdav/engine.hpp"
+#include "webdav/resource_path.hpp"
+#include "webdav/storage.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dav {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out.append(buf);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// The status for a storage failure, through the engine's one table of kinds.
+http::Response storage_failure(webdav::error_code const& ec) {
+    using webdav::StorageError;
+    if (ec.category() == webdav::storage_category()) {
+        switch (static_cast<StorageError>(ec.value())) {
+        case StorageError::not_found: return http::plain_text(http::Status::not_found, "Not found");
+        case StorageError::permission_denied:
+        case StorageError::escapes_root: return http::plain_text(http::Status::forbidden, "Access denied");
+        case StorageError::not_directory:
+        case StorageError::is_directory: return http::plain_text(http::Status::bad_request, "Invalid path");
+        case StorageError::no_space: return http::plain_text(http::Status::insufficient_storage, "Insufficient storage");
+        case StorageError::name_too_long: return http::plain_text(http::Status::uri_too_long, "Invalid path");
+        default: break;
+        }
+    }
+    return http::plain_text(http::Status::internal_server_error, "Internal error");
+}
+
+// Resolves the "path" query value beneath the content directory by the same rules
+// as WebDAV paths (the value is already decoded, so each segment is re-encoded for
+// the resolver: a "%" in a file name stays a "%").
+std::optional<webdav::ResourcePath> resolve_query_path(http::Request const& request) {
+    auto value = query_parameter(request.query(), "path");
+    if (!value) value = std::string();
+    if (value->find('\0') != std::string::npos) return std::nullopt;
+    std::string target;
+    std::size_t start = 0;
+    while (start <= value->size()) {
+        auto end = value->find('/', start);
+        if (end == std::string::npos) end = value->size();
+        target.push_back('/');
+        target += webdav::encode_segment(std::string_view(*value).substr(start, end - start));
+        start = end + 1;
+    }
+    auto resolved = webdav::resolve_target(target, "");
+    if (!resolved) return std::nullopt;
+    return *resolved;
+}
+
+} // namespace
+
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        auto key = form_decode(pair.substr(0, eq));
+        if (key && *key == name) return form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, http::Request& request) {
+    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+    if (request.method() != http::Verb::get && request.method() != http::Verb::head) {
+        http::Response r(http::Status::method_not_allowed);
+        r.headers.set(http::bhttp::field::allow, "GET,HEAD");
+        co_return r;
+    }
+    auto path = resolve_query_path(request);
+    if (!path) co_return http::plain_text(http::Status::bad_request, "Invalid path");
+    auto const& storage = state.dav_engine->storage();
+    if (!storage) co_return http::plain_text(http::Status::internal_server_error, "Internal error");
+
+    auto st = storage->stat(path->relative());
+    if (!st) co_return storage_failure(st.error());
+    if (!st->is_directory()) co_return http::plain_text(http::Status::bad_request, "Not a directory");
+    // Symbolic links and temporary upload files are left out, as in WebDAV listings.
+    auto entries = storage->list(path->relative());
+    if (!entries) co_return storage_failure(entries.error());
+    std::sort(entries->begin(), entries->end(), [](auto const& a, auto const& b) { return a.name < b.name; });
+
+    std::string prefix = path->relative();
+    if (!prefix.empty()) prefix.push_back('/');
+    std::string json;
+    json.reserve(entries->size() * 80 + 2);
+    json.push_back('[');
+    bool first = true;
+    for (auto const& e : *entries) {
+        if (e.stat.type == webdav::EntryType::other) continue;
+        if (!first) json.push_back(',');
+        first = false;
+        json.append("{\"name\":");
+        append_json_string(json, e.name);
+        json.append(",\"path\":");
+        append_json_string(json, prefix + e.name);
+        json.append(",\"is_dir\":");
+        json.append(e.stat.is_directory() ? "true" : "false");
+        json.append(",\"size\":");
+        json.append(e.stat.is_directory() ? "null" : std::to_string(e.stat.size));
+        json.push_back('}');
+    }
+    json.push_back(']');
+    http::Response r(http::Status::ok);
+    r.headers.set(http::bhttp::field::content_type, "application/json");
+    r.headers.set(http::bhttp::field::cache_control, "no-store");
+    r.body = std::move(json);
+    co_return r;
+}
+
+boost::asio::awaitable<http::Response> file_content(app::AppState const& state, http::Request& request) {
+    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+    bool read = request.method() == http::Verb::get || request.method() == http::Verb::head;
+    if (!read && request.method() != http::Verb::post) {
+        http::Response r(http::Status::method_not_allowed);
+        r.headers.set(http::bhttp::field::allow, "GET,HEAD,POST");
+        co_return r;
+    }
+    auto path = resolve_query_path(request);
+    if (!path || path->is_root()) co_return http::plain_text(http::Status::bad_request, "Invalid path");
+    auto const& storage = state.dav_engine->storage();
+    if (!storage) co_return http::plain_text(http::Status::internal_server_error, "Internal error");
+
+    if (read) {
+        auto file = storage->open_read(path->relative());
+        if (!file) co_return storage_failure(file.error());
+        if ((*file)->stat().is_directory()) co_return http::plain_text(http::Status::bad_request, "Not a file");
+        std::string content;
+        content.resize((*file)->stat().size);
+        std::size_t got = 0;
+        while (got < content.size()) {
+            auto n = (*file)->read_at(got, std::span<char>(content.data() + got, content.size() - got));
+            if (!n) co_return storage_failure(n.error());
+            if (*n == 0) break;
+            got += *n;
+        }
+        content.resize(got);
+        http::Response r(http::Status::ok);
+        r.headers.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
+        r.headers.set(http::bhttp::field::cache_control, "no-store");
+        r.body = std::move(content);
+        co_return r;
+    }
+
+    // Store the body as the file's new content: a temporary file renamed over the
+    // target only once the whole body has arrived.
+    if (auto declared = request.body.declared_length(); declared && *declared > file_api_body_limit) {
+        auto r = http::plain_text(http::Status::payload_too_large, "File too large");
+        r.close = true;
+        co_return r;
+    }
+    auto parent = storage->stat(path->parent().relative());
+    if (!parent) {
+        if (parent.error() == webdav::make_error_code(webdav::StorageError::not_found))
+            co_return http::plain_text(http::Status::conflict, "Parent folder not found");
+        co_return storage_failure(parent.error());
+    }
+    if (!parent->is_directory()) co_return http::plain_text(http::Status::conflict, "Parent is not a folder");
+    auto stream = storage->open_write(path->relative());
+    if (!stream) co_return storage_failure(stream.error());
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await request.body.read_some(std::span<char>(buf.data(), buf.size()));
+        if (!n) {
+            (*stream)->abort();
+            auto r = http::plain_text(http::Status::bad_request, "Upload failed");
+            r.close = true;
+            co_return r;
+        }
+        if (*n == 0) break;
+        if ((*stream)->written() + *n > file_api_body_limit) {
+            (*stream)->abort();
+            auto r = http::plain_text(http::Status::payload_too_large, "File too large");
+            r.close = true;
+            co_return r;
+        }
+        if (auto w = (*stream)->write(std::span<char const>(buf.data(), *n)); !w) {
+            (*stream)->abort();
+            co_return storage_failure(w.error());
+        }
+    }
+    auto done = (*stream)->commit();
+    if (!done) co_return storage_failure(done.error());
+    co_return http::Response(http::Status::no_content);
+}
+
+} // namespace dav

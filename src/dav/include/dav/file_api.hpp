@@ -1,0 +1,28 @@
+#pragma once
+// The editor's file endpoints over the content directory, served when --file-api
+// is given: GET /api/files?path=DIR (listing), GET and POST /api/file?path=FILE.
+// Same gate and same storage as WebDAV.
+#include "app/app_state.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dav {
+
+// The largest file the editor saves; the endpoint refuses more.
+constexpr std::size_t file_api_body_limit = 7340032;
+
+boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, http::Request& request);
+boost::asio::awaitable<http::Response> file_content(app::AppState const& state, http::Request& request);
+
+// The decoded value of the first `name` parameter of a query string
+// (application/x-www-form-urlencoded: "+" is a space). Nothing when absent or when
+// an escape is broken.
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name);
+
+} // namespace dav
