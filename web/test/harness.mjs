@@ -104,7 +104,7 @@ export class FakeFileService {
       if (!entries.has(name)) {
         entries.set(name, {
           name, path: childPath, is_dir: childIsDir,
-          size: childIsDir ? null : (this.sizes[childPath] ?? Buffer.byteLength(this.files.get(childPath) ?? '')),
+          size: childIsDir ? null : (childPath in this.sizes ? this.sizes[childPath] : Buffer.byteLength(this.files.get(childPath) ?? '')),
         });
       }
     };
