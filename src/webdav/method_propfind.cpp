@@ -65,10 +65,12 @@ public:
             auto set = allprop_set(ctx_.microsoft);
             for (auto const* row : set)
                 if (row->present && row->present(t)) row->write(w, *row, t);
-            // Included names are reported like a prop list, unless allprop had them.
+            // Included names are reported like a prop list, unless allprop already
+            // wrote them.
             for (auto const& p : q_.named) {
-                if (p.row && std::find(set.begin(), set.end(), p.row) != set.end()) continue;
-                if (p.row && p.row->present && p.row->present(t)) p.row->write(w, *p.row, t);
+                bool present = p.row && p.row->present && p.row->present(t);
+                if (present && std::find(set.begin(), set.end(), p.row) != set.end()) continue;
+                if (present) p.row->write(w, *p.row, t);
                 else missing_.push_back(&p);
             }
             ms_.end_propstat(200);

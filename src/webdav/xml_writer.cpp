@@ -79,81 +79,87 @@ std::string status_line(unsigned status) {
 
 Writer::Writer(std::size_t reserve) { body_.reserve(reserve); }
 
-std::string Writer::prefix_for(std::string_view ns, std::string& decls) {
-    if (ns == dav_ns) return "D";
+void Writer::append_prefix(std::string_view ns) {
+    // An element in no namespace is written without a prefix: the writer never
+    // declares a default namespace, so none is in scope.
+    if (ns.empty()) return;
+    if (ns == dav_ns) {
+        body_ += "D:";
+        return;
+    }
     if (ns == ms_ns) {
         used_ms_ = true;
-        return "Z";
+        body_ += "Z:";
+        return;
     }
     if (ns == apache_ns) {
         used_apache_ = true;
-        return "A";
+        body_ += "A:";
+        return;
     }
-    if (ns == xml_ns) return "xml";
-    for (auto it = declared_.rbegin(); it != declared_.rend(); ++it)
-        if (it->uri == ns) return it->prefix;
+    if (ns == xml_ns) {
+        body_ += "xml:";
+        return;
+    }
+    for (auto it = declared_.rbegin(); it != declared_.rend(); ++it) {
+        if (it->uri == ns) {
+            body_ += it->prefix;
+            body_.push_back(':');
+            return;
+        }
+    }
     Declaration d{"ns" + std::to_string(declared_.size() + 1), std::string(ns)};
-    decls += " xmlns:";
-    decls += d.prefix;
-    decls += "=\"";
-    append_attribute(decls, ns);
-    decls += '"';
+    pending_ += " xmlns:";
+    pending_ += d.prefix;
+    pending_ += "=\"";
+    append_attribute(pending_, ns);
+    pending_ += '"';
+    body_ += d.prefix;
+    body_.push_back(':');
     declared_.push_back(std::move(d));
-    return declared_.back().prefix;
 }
 
 void Writer::open_tag(std::string_view ns, std::string_view name, std::span<Attribute const> attributes) {
-    std::string decls;
-    std::string qname;
-    // An element in no namespace is written without a prefix: the writer never
-    // declares a default namespace, so none is in scope.
-    if (!ns.empty()) {
-        qname = prefix_for(ns, decls);
-        qname.push_back(':');
-    }
-    qname += name;
-
-    std::string attrs;
-    for (auto const& a : attributes) {
-        attrs.push_back(' ');
-        if (!a.ns.empty()) {
-            attrs += prefix_for(a.ns, decls);
-            attrs.push_back(':');
-        }
-        attrs += a.name;
-        attrs += "=\"";
-        append_attribute(attrs, a.value);
-        attrs.push_back('"');
-    }
-
+    Scope scope{0, 0, declared_.size()};
     body_.push_back('<');
-    body_ += qname;
-    body_ += decls;
-    body_ += attrs;
-    open_.push_back({std::move(qname), 0});
+    scope.name_pos = body_.size();
+    append_prefix(ns);
+    body_ += name;
+    scope.name_len = body_.size() - scope.name_pos;
+    for (auto const& a : attributes) {
+        body_.push_back(' ');
+        append_prefix(a.ns);
+        body_ += a.name;
+        body_ += "=\"";
+        append_attribute(body_, a.value);
+        body_.push_back('"');
+    }
+    body_ += pending_;
+    pending_.clear();
+    open_.push_back(scope);
 }
 
 void Writer::start(std::string_view ns, std::string_view name, std::span<Attribute const> attributes) {
-    std::size_t before = declared_.size();
     open_tag(ns, name, attributes);
-    open_.back().declared = before;
     body_.push_back('>');
 }
 
 void Writer::end() {
     if (open_.empty()) return;
+    Scope const& s = open_.back();
+    // Room first, so that copying the name from body_ into itself is safe.
+    body_.reserve(body_.size() + s.name_len + 3);
     body_ += "</";
-    body_ += open_.back().qname;
+    body_.append(body_, s.name_pos, s.name_len);
     body_.push_back('>');
-    declared_.resize(open_.back().declared);
+    declared_.resize(s.declared);
     open_.pop_back();
 }
 
 void Writer::empty(std::string_view ns, std::string_view name) {
-    std::size_t before = declared_.size();
     open_tag(ns, name, {});
     body_ += "/>";
-    declared_.resize(before);
+    declared_.resize(open_.back().declared);
     open_.pop_back();
 }
 
@@ -171,10 +177,9 @@ void Writer::copy(Element const& element) {
         return;
     }
     if (element.children.empty()) {
-        std::size_t before = declared_.size();
         open_tag(element.ns, element.name, element.attributes);
         body_ += "/>";
-        declared_.resize(before);
+        declared_.resize(open_.back().declared);
         open_.pop_back();
         return;
     }

@@ -53,20 +53,24 @@ public:
 
 private:
     struct Scope {
-        std::string qname;
-        std::size_t declared;   // count of generated declarations in scope before it
+        std::size_t name_pos;   // where the qualified name stands in body_
+        std::size_t name_len;
+        std::size_t declared;   // generated declarations in scope before it
     };
     struct Declaration {
         std::string prefix;
         std::string uri;
     };
 
-    // The prefix for ns; for an unknown namespace a generated one, declared on the
-    // element being opened (appended to decls) when not in scope yet.
-    std::string prefix_for(std::string_view ns, std::string& decls);
+    // Appends the prefix for ns and ":" to body_ (nothing for no namespace). An
+    // unknown namespace not in scope yet gets a generated prefix, whose declaration
+    // goes to pending_ for the start tag being written.
+    void append_prefix(std::string_view ns);
+    // Writes "<qname attributes declarations" and opens its scope.
     void open_tag(std::string_view ns, std::string_view name, std::span<Attribute const> attributes);
 
     std::string body_;
+    std::string pending_;
     std::vector<Scope> open_;
     std::vector<Declaration> declared_;
     bool used_ms_ = false;
