@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<std::uint64_t>> pump(Context& ctx, Sink& sink, std
 } // namespace
 
 boost::asio::awaitable<Response> put(Context& ctx) {
-    if (ctx.path.is_root()) co_return failure_response(make_error_code(StorageError::is_directory));
+    if (ctx.path.is_root()) co_return abandoned(ctx, make_error_code(StorageError::is_directory));
     // RFC 9110 §14.5: a partial PUT with Content-Range is not supported.
     if (ctx.header("content-range")) co_return abandoned(ctx, make_error_code(DavError::bad_request));
 

@@ -1,0 +1,93 @@
+#pragma once
+// Runs the engine in process on one request at a time, without sockets.
+#include "webdav/engine.hpp"
+#include "webdav/storage.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace davtest {
+
+struct Call {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::string body = {};
+    bool declare_length = true;   // false: the body comes without a Content-Length
+};
+
+struct Answer {
+    unsigned status = 0;
+    util::HeaderList headers;
+    std::string body;             // the buffered body, or the stream read to its end
+    bool close = false;
+    bool streamed = false;
+    bool stream_failed = false;   // the stream reported an error before its end
+
+    std::string header(std::string_view name) const { return std::string(headers.get(name).value_or("<none>")); }
+};
+
+// Runs call; its body comes from reader when given, else from call.body.
+inline Answer run(webdav::Engine const& engine, Call const& call, util::BodyReader* reader = nullptr) {
+    util::HeaderList headers;
+    for (auto const& [n, v] : call.headers) headers.add(n, v);
+    util::StringBodyReader string_body(call.body, call.declare_length);
+    util::BodyReader& body = reader ? *reader : string_body;
+    webdav::Request request{call.method, call.target, headers, body};
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, engine.handle(request), boost::asio::use_future);
+    io.run();
+    webdav::Response r = future.get();
+    Answer a;
+    a.status = r.status;
+    a.headers = r.headers;
+    a.close = r.close;
+    a.body = r.body;
+    if (r.stream) {
+        a.streamed = true;
+        std::vector<char> buf(7000);   // odd size: parts straddle reads
+        for (;;) {
+            auto n = r.stream->read(buf);
+            if (!n) {
+                a.stream_failed = true;
+                break;
+            }
+            if (*n == 0) break;
+            a.body.append(buf.data(), *n);
+        }
+    }
+    return a;
+}
+
+// A body that delivers its bytes, then fails as a connection cut mid-upload does.
+class CutBodyReader final : public util::BodyReader {
+public:
+    CutBodyReader(std::string part, std::uint64_t declared) : part_(std::move(part)), declared_(declared) {}
+    boost::asio::awaitable<boost::system::result<std::size_t>> read_some(std::span<char> buf) override {
+        if (pos_ == part_.size()) co_return boost::system::error_code(boost::asio::error::connection_reset);
+        std::size_t n = std::min(buf.size(), part_.size() - pos_);
+        std::copy_n(part_.data() + pos_, n, buf.data());
+        pos_ += n;
+        co_return n;
+    }
+    std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+private:
+    std::string part_;
+    std::size_t pos_ = 0;
+    std::uint64_t declared_;
+};
+
+inline webdav::Engine make_engine(std::shared_ptr<webdav::Storage> storage) {
+    webdav::EngineConfig config;
+    config.storage = std::move(storage);
+    return webdav::Engine(std::move(config));
+}
+
+} // namespace davtest

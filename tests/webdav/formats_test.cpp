@@ -1,0 +1,137 @@
+// Entity tags, dates, byte ranges, tag lists and the Depth header.
+#include "../../src/webdav/methods.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace webdav;
+using namespace std::chrono;
+
+namespace {
+
+FileTime at(std::int64_t ns) { return FileTime(nanoseconds(ns)); }
+
+TEST(Etag, InodeSizeAndMicroseconds) {
+    struct Case {
+        char const* name;
+        std::uint64_t inode, size;
+        std::int64_t mtime_ns;
+        EntryType type;
+        std::string tag;
+    };
+    Case const cases[] = {
+        {"file", 0x1a, 0x10, 1'000'000'999, EntryType::file, "\"1a-10-f4240\""},
+        {"no leading zeros", 1, 0, 0, EntryType::file, "\"1-0-0\""},
+        {"directory has no size", 0xabc, 4096, 1'500'000'000'000'000'000, EntryType::directory,
+         "\"abc-5543df729c000\""},
+        {"nanoseconds below a microsecond ignored", 2, 3, 999, EntryType::file, "\"2-3-0\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stat st;
+        st.inode = c.inode;
+        st.size = c.size;
+        st.mtime = at(c.mtime_ns);
+        st.type = c.type;
+        EXPECT_EQ(etag(st), c.tag);
+    }
+    // Equal size and time, different files: different tags.
+    Stat a, b;
+    a.inode = 5;
+    b.inode = 6;
+    EXPECT_NE(etag(a), etag(b));
+}
+
+TEST(Dates, FormatAndParse) {
+    FileTime t = at(784111777LL * 1'000'000'000 + 123);
+    EXPECT_EQ(http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(rfc3339_date(t), "1994-11-06T08:49:37Z");
+
+    struct Case {
+        char const* text;
+        std::optional<std::int64_t> seconds;
+    };
+    Case const cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+        {"06 Nov 1994", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto p = parse_http_date(c.text);
+        ASSERT_EQ(p.has_value(), c.seconds.has_value());
+        if (p) EXPECT_EQ(p->time_since_epoch().count(), *c.seconds);
+    }
+}
+
+TEST(Ranges, Parse) {
+    using R = std::vector<ByteRangeSpec>;
+    struct Case {
+        char const* header;
+        std::uint64_t size;
+        std::optional<R> ranges;   // nothing: ignored; empty: 416
+    };
+    Case const cases[] = {
+        {"bytes=0-4", 10, R{{0, 4}}},
+        {"bytes=5-", 10, R{{5, 9}}},
+        {"bytes=-3", 10, R{{7, 9}}},
+        {"bytes=-30", 10, R{{0, 9}}},
+        {"bytes=8-100", 10, R{{8, 9}}},
+        {"bytes=0-0, 2-3 ,-1", 10, R{{0, 0}, {2, 3}, {9, 9}}},
+        {"bytes=10-", 10, R{}},
+        {"bytes=20-30", 10, R{}},
+        {"bytes=-0", 10, R{}},
+        {"bytes=0-", 0, R{}},
+        {"bytes=20-30, 1-2", 10, R{{1, 2}}},
+        {"BYTES=1-2", 10, R{{1, 2}}},
+        {"items=0-1", 10, std::nullopt},
+        {"bytes=5-2", 10, std::nullopt},
+        {"bytes=a-b", 10, std::nullopt},
+        {"bytes=", 10, std::nullopt},
+        {"bytes=1", 10, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto r = parse_range(c.header, c.size);
+        ASSERT_EQ(r.has_value(), c.ranges.has_value());
+        if (!r) continue;
+        ASSERT_EQ(r->size(), c.ranges->size());
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            EXPECT_EQ((*r)[i].first, (*c.ranges)[i].first);
+            EXPECT_EQ((*r)[i].last, (*c.ranges)[i].last);
+        }
+    }
+}
+
+TEST(TagLists, Parse) {
+    struct Case {
+        char const* value;
+        bool ok;
+        bool any;
+        std::vector<std::string> tags;
+    };
+    Case const cases[] = {
+        {"*", true, true, {}},
+        {"\"a\"", true, false, {"\"a\""}},
+        {"\"a\", W/\"b\" ,\"c,d\"", true, false, {"\"a\"", "\"b\"", "\"c,d\""}},
+        {"a", false, false, {}},
+        {"\"a", false, false, {}},
+        {"", false, false, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto r = parse_tag_list(c.value);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (!r) continue;
+        EXPECT_EQ(r->any, c.any);
+        std::vector<std::string> got;
+        for (auto const& t : r->tags) got.push_back(t.opaque);
+        EXPECT_EQ(got, c.tags);
+    }
+}
+
+} // namespace

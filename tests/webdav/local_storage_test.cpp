@@ -1,0 +1,235 @@
+// The engine over the local file system: permission bits, atomic replacement,
+// storage faults, and nothing reachable outside the content directory.
+#include "dav_test_support.hpp"
+#include "webdav/faulty_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace davtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(fs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(fs::path const& p, std::string const& s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+}
+
+unsigned mode_of(fs::path const& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Every name in a directory, temporary files included.
+std::vector<std::string> raw_names(fs::path const& dir) {
+    std::vector<std::string> out;
+    for (auto const& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LocalStorageTest : public ::testing::Test {
+protected:
+    fs::path base;
+    fs::path root;
+    fs::path outside;
+    std::shared_ptr<webdav::Storage> storage;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/davcore-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        root = base / "root";
+        outside = base / "outside";
+        fs::create_directories(root / "sub");
+        fs::create_directories(outside);
+        spit(outside / "secret.txt", "secret");
+        spit(root / "sub" / "inner.txt", "inner");
+        // Links that lead outside, and one that stays inside.
+        fs::create_directory_symlink("../outside", root / "out");
+        fs::create_symlink("../outside/secret.txt", root / "outfile");
+        fs::create_symlink("/etc/passwd", root / "abs");
+        fs::create_directory_symlink("sub", root / "inlink");
+        auto s = webdav::make_local_storage(root.string());
+        ASSERT_TRUE(s);
+        storage = *s;
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    Answer call(webdav::Engine const& e, Call const& c) { return run(e, c); }
+};
+
+TEST_F(LocalStorageTest, NewEntriesGetOwnerOnlyBits) {
+    auto old_mask = ::umask(022);
+    auto s = webdav::make_local_storage(root.string());
+    ::umask(old_mask);
+    ASSERT_TRUE(s);
+    auto engine = make_engine(*s);
+    EXPECT_EQ(run(engine, {"PUT", "/dav/new.txt", {}, "x"}).status, 201u);
+    EXPECT_EQ(mode_of(root / "new.txt"), 0600u);
+    EXPECT_EQ(run(engine, {"MKCOL", "/dav/newdir"}).status, 201u);
+    EXPECT_EQ(mode_of(root / "newdir"), 0700u);
+    // A replaced file keeps the bits it had.
+    ::chmod((root / "new.txt").c_str(), 0640);
+    EXPECT_EQ(run(engine, {"PUT", "/dav/new.txt", {}, "yy"}).status, 204u);
+    EXPECT_EQ(mode_of(root / "new.txt"), 0640u);
+    EXPECT_EQ(slurp(root / "new.txt"), "yy");
+}
+
+TEST_F(LocalStorageTest, CutUploadKeepsOldContent) {
+    spit(root / "doc.txt", "old content");
+    auto engine = make_engine(storage);
+    CutBodyReader cut(std::string(300 * 1024, 'n'), 1024 * 1024);
+    auto a = run(engine, {"PUT", "/dav/doc.txt"}, &cut);
+    EXPECT_GE(a.status, 400u);
+    EXPECT_TRUE(a.close);
+    EXPECT_EQ(slurp(root / "doc.txt"), "old content");
+    EXPECT_EQ(raw_names(root), (std::vector<std::string>{"abs", "doc.txt", "inlink", "out", "outfile", "sub"}));
+    // A short body (the client announced more) is refused the same way.
+    auto s = run(engine, {"PUT", "/dav/doc.txt", {{"X-Expected-Entity-Length", "100"}}, "short", false});
+    EXPECT_EQ(s.status, 400u);
+    EXPECT_TRUE(s.close);
+    EXPECT_EQ(slurp(root / "doc.txt"), "old content");
+    EXPECT_EQ(raw_names(root).size(), 6u);
+}
+
+TEST_F(LocalStorageTest, StorageFullKeepsOldContent) {
+    spit(root / "doc.txt", "old content");
+    auto faulty = std::make_shared<webdav::FaultyStorage>(storage);
+    faulty->fail_writes_after(4, make_error_code(webdav::StorageError::no_space));
+    auto engine = make_engine(faulty);
+    auto a = run(engine, {"PUT", "/dav/doc.txt", {}, "a much longer new content"});
+    EXPECT_EQ(a.status, 507u);
+    EXPECT_TRUE(a.close);
+    EXPECT_EQ(slurp(root / "doc.txt"), "old content");
+    EXPECT_EQ(raw_names(root).size(), 6u);
+}
+
+TEST_F(LocalStorageTest, ReadFailureCutsTheStream) {
+    spit(root / "big.bin", std::string(100000, 'b'));
+    auto faulty = std::make_shared<webdav::FaultyStorage>(storage);
+    faulty->fail_reads_after(50000, make_error_code(webdav::StorageError::io_error));
+    auto engine = make_engine(faulty);
+    auto a = run(engine, {"GET", "/dav/big.bin"});
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.header("Content-Length"), "100000");
+    EXPECT_TRUE(a.stream_failed);
+    EXPECT_LT(a.body.size(), 100000u);
+}
+
+TEST_F(LocalStorageTest, NothingOutsideTheRoot) {
+    auto engine = make_engine(storage);
+    std::string const host = "localhost:8080";
+    struct Case {
+        char const* name;
+        Call call;
+    };
+    Case const cases[] = {
+        {"GET through a directory link", {"GET", "/dav/out/secret.txt"}},
+        {"GET a file link", {"GET", "/dav/outfile"}},
+        {"GET an absolute link", {"GET", "/dav/abs"}},
+        {"GET dotdot", {"GET", "/dav/../outside/secret.txt"}},
+        {"GET encoded dotdot", {"GET", "/dav/%2e%2e/outside/secret.txt"}},
+        {"GET encoded slash", {"GET", "/dav/..%2Foutside%2Fsecret.txt"}},
+        {"GET encoded NUL", {"GET", "/dav/outfile%00.txt"}},
+        {"PUT through a link", {"PUT", "/dav/out/secret.txt", {}, "pwned"}},
+        {"PUT a new file through a link", {"PUT", "/dav/out/new.txt", {}, "pwned"}},
+        {"PATCH a file link",
+         {"PATCH", "/dav/outfile", {{"Content-Type", "application/x-sabredav-partialupdate"}, {"X-Update-Range", "append"}}, "pwned"}},
+        {"MKCOL through a link", {"MKCOL", "/dav/out/newdir"}},
+        {"DELETE through a link", {"DELETE", "/dav/out/secret.txt"}},
+        {"COPY from a link", {"COPY", "/dav/outfile", {{"Host", host}, {"Destination", "/dav/stolen.txt"}}}},
+        {"COPY into a link", {"COPY", "/dav/sub/inner.txt", {{"Host", host}, {"Destination", "/dav/out/secret.txt"}}}},
+        {"MOVE into a link", {"MOVE", "/dav/sub/inner.txt", {{"Host", host}, {"Destination", "/dav/out/moved.txt"}}}},
+        {"MOVE from a link", {"MOVE", "/dav/out/secret.txt", {{"Host", host}, {"Destination", "/dav/taken.txt"}}}},
+        {"COPY to dotdot", {"COPY", "/dav/sub/inner.txt", {{"Host", host}, {"Destination", "/dav/../outside/x"}}}},
+        {"COPY to encoded dotdot", {"COPY", "/dav/sub/inner.txt", {{"Host", host}, {"Destination", "http://localhost:8080/dav/%2e%2e/outside/x"}}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = run(engine, c.call);
+        EXPECT_GE(a.status, 400u);
+        EXPECT_EQ(a.body.find("secret"), std::string::npos);
+        EXPECT_EQ(raw_names(outside), std::vector<std::string>{"secret.txt"});
+        EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
+    }
+    EXPECT_FALSE(fs::exists(root / "stolen.txt"));
+    EXPECT_FALSE(fs::exists(root / "taken.txt"));
+    EXPECT_EQ(slurp(root / "sub" / "inner.txt"), "inner");
+    // A link that stays inside the root is followed.
+    EXPECT_EQ(run(engine, {"GET", "/dav/inlink/inner.txt"}).body, "inner");
+}
+
+TEST_F(LocalStorageTest, ListingsLeaveOutLinksAndTemporaryFiles) {
+    spit(root / (std::string(webdav::temp_prefix) + "abc"), "partial");
+    auto entries = storage->list("");
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (auto const& e : *entries) names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{"sub"});
+    auto with_links = storage->list("", true);
+    ASSERT_TRUE(with_links);
+    EXPECT_EQ(with_links->size(), 5u);
+}
+
+TEST_F(LocalStorageTest, EncodedNamesRoundTrip) {
+    auto engine = make_engine(storage);
+    std::string const host = "localhost:8080";
+    struct Case {
+        char const* name;
+        std::string encoded;
+        std::string on_disk;
+    };
+    Case const cases[] = {
+        {"space", "a%20b.txt", "a b.txt"},
+        {"percent", "100%25.txt", "100%.txt"},
+        {"hash and question mark", "q%23%3F.txt", "q#?.txt"},
+        {"plus", "a+b.txt", "a+b.txt"},
+        {"non-ASCII", "%C3%A9t%C3%A9%20%E6%97%A5.txt", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5.txt"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(engine, {"PUT", "/dav/" + c.encoded, {}, c.name}).status, 201u);
+        EXPECT_EQ(slurp(root / c.on_disk), c.name);
+        EXPECT_EQ(run(engine, {"GET", "/dav/" + c.encoded}).body, c.name);
+        auto moved = run(engine, {"MOVE", "/dav/" + c.encoded,
+                                  {{"Host", host}, {"Destination", "http://localhost:8080/dav/sub/" + c.encoded}}});
+        EXPECT_EQ(moved.status, 201u);
+        EXPECT_EQ(slurp(root / "sub" / c.on_disk), c.name);
+        EXPECT_EQ(run(engine, {"DELETE", "/dav/sub/" + c.encoded}).status, 204u);
+        EXPECT_FALSE(fs::exists(root / "sub" / c.on_disk));
+    }
+}
+
+TEST_F(LocalStorageTest, SetTimesAndStat) {
+    spit(root / "t.txt", "t");
+    webdav::FileTime when{std::chrono::seconds(1'000'000'000) + std::chrono::microseconds(42)};
+    ASSERT_TRUE(storage->set_times("t.txt", std::nullopt, when));
+    auto st = storage->stat("t.txt");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->mtime, when);
+    EXPECT_EQ(st->size, 1u);
+    EXPECT_FALSE(st->executable);
+    ::chmod((root / "t.txt").c_str(), 0700);
+    EXPECT_TRUE(storage->stat("t.txt")->executable);
+    EXPECT_EQ(storage->stat("nope").error(), webdav::StorageError::not_found);
+    EXPECT_EQ(storage->stat("outfile").error(), webdav::StorageError::escapes_root);
+}
+
+} // namespace
