@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 
@@ -215,6 +216,75 @@ TEST_F(LocalStorageTest, EncodedNamesRoundTrip) {
         EXPECT_EQ(run(engine, {"DELETE", "/dav/sub/" + c.encoded}).status, 204u);
         EXPECT_FALSE(fs::exists(root / "sub" / c.on_disk));
     }
+}
+
+TEST_F(LocalStorageTest, PartialDeleteAnswersMultistatus) {
+    fs::create_directories(root / "tree" / "deep");
+    spit(root / "tree" / "keep.txt", "k");
+    spit(root / "tree" / "gone.txt", "g");
+    spit(root / "tree" / "deep" / "x.txt", "x");
+    auto faulty = std::make_shared<webdav::FaultyStorage>(storage);
+    faulty->fail(webdav::FaultyStorage::Op::remove_file, make_error_code(webdav::StorageError::permission_denied),
+                 "keep.txt");
+    auto engine = make_engine(faulty);
+    auto a = run(engine, {"DELETE", "/dav/tree/"});
+    EXPECT_EQ(a.status, 207u);
+    EXPECT_EQ(a.header("Content-Type"), "application/xml; charset=utf-8");
+    // Only the member that failed is reported, not the collections it kept alive.
+    EXPECT_NE(a.body.find("<D:href>/dav/tree/keep.txt</D:href>"), std::string::npos);
+    EXPECT_NE(a.body.find("HTTP/1.1 403"), std::string::npos);
+    EXPECT_EQ(a.body.find("<D:href>/dav/tree/</D:href>"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root / "tree" / "keep.txt"));
+    EXPECT_FALSE(fs::exists(root / "tree" / "gone.txt"));
+    EXPECT_FALSE(fs::exists(root / "tree" / "deep"));
+}
+
+// A large download goes out in chunks: reading all of it costs bounded memory.
+TEST_F(LocalStorageTest, LargeDownloadStreamsInBoundedMemory) {
+    constexpr std::uint64_t size = 1ull << 30;
+    {
+        // A sparse file: the test needs the size, not the disk.
+        std::ofstream f(root / "huge.bin", std::ios::binary);
+        f.seekp(size - 1);
+        f.put('z');
+    }
+    auto resident_peak_kib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        return 0L;
+    };
+    auto engine = make_engine(storage);
+    util::HeaderList headers;
+    util::StringBodyReader body("");
+    webdav::Request request{"GET", "/dav/huge.bin", headers, body};
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, engine.handle(request), boost::asio::use_future);
+    io.run();
+    auto r = future.get();
+    ASSERT_EQ(r.status, 200u);
+    ASSERT_TRUE(r.stream);
+    EXPECT_EQ(r.stream_length, size);
+    auto region = r.stream->file_region();
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->length, size);
+    long before = resident_peak_kib();
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t total = 0;
+    char last = 0;
+    for (;;) {
+        auto n = r.stream->read(buf);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        total += *n;
+        last = buf[*n - 1];
+    }
+    long growth_kib = resident_peak_kib() - before;
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(last, 'z');
+    EXPECT_LT(growth_kib, 64 * 1024);
+    std::cout << "1 GiB streamed, peak resident growth " << growth_kib << " KiB\n";
 }
 
 TEST_F(LocalStorageTest, SetTimesAndStat) {
