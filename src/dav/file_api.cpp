@@ -83,7 +83,11 @@ http::Response storage_failure(webdav::error_code const& ec) {
 // the resolver: a "%" in a file name stays a "%").
 std::optional<webdav::ResourcePath> resolve_query_path(http::Request const& request) {
     auto value = query_parameter(request.query(), "path");
-    if (!value) value = std::string();
+    if (!value) {
+        // Absent means the root; present but undecodable is an invalid path.
+        if (query_parameter(request.query(), "path", true)) return std::nullopt;
+        value = std::string();
+    }
     if (value->find('\0') != std::string::npos) return std::nullopt;
     std::string target;
     std::size_t start = 0;
@@ -101,13 +105,14 @@ std::optional<webdav::ResourcePath> resolve_query_path(http::Request const& requ
 
 } // namespace
 
-std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name, bool raw) {
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         auto eq = pair.find('=');
         auto key = form_decode(pair.substr(0, eq));
-        if (key && *key == name) return form_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (key && *key == name) return raw ? std::optional<std::string>(std::string(value)) : form_decode(value);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }

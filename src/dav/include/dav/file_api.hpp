@@ -22,7 +22,7 @@ boost::asio::awaitable<http::Response> file_content(app::AppState const& state, 
 
 // The decoded value of the first `name` parameter of a query string
 // (application/x-www-form-urlencoded: "+" is a space). Nothing when absent or when
-// an escape is broken.
-std::optional<std::string> query_parameter(std::string_view query, std::string_view name);
+// an escape is broken. With raw, the value as it stands, undecoded.
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name, bool raw = false);
 
 } // namespace dav
