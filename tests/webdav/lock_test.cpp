@@ -1,0 +1,275 @@
+// LOCK and UNLOCK (fake locks) through the engine, without sockets, over the
+// local storage on a temporary directory.
+#include "webdav/engine.hpp"
+#include "webdav/storage.hpp"
+#include "webdav/xml_reader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+webdav::Response call(webdav::Engine const& engine, std::string method, std::string target, Headers headers = {},
+                      std::string body = {}) {
+    util::HeaderList h;
+    for (auto& [n, v] : headers) h.add(n, v);
+    util::StringBodyReader reader(std::move(body));
+    webdav::Request req{method, target, h, reader};
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, engine.handle(req), boost::asio::use_future);
+    io.run();
+    return f.get();
+}
+
+std::string header(webdav::Response const& r, std::string_view name) {
+    auto v = r.headers.get(name);
+    return v ? std::string(*v) : std::string();
+}
+
+std::string lockinfo(std::string const& scope, std::string const& owner = "<D:owner>litmus</D:owner>") {
+    return R"(<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:)" + scope +
+           "/></D:lockscope><D:locktype><D:write/></D:locktype>" + owner + "</D:lockinfo>";
+}
+
+// What an answer's D:activelock says.
+struct Active {
+    std::string scope, depth, timeout, token, root;
+    webdav::xml::Element const* owner = nullptr;
+    webdav::xml::Element doc;
+};
+
+Active active_lock(std::string const& body) {
+    Active a;
+    auto doc = webdav::xml::parse(body);
+    EXPECT_TRUE(doc) << body;
+    if (!doc) return a;
+    a.doc = std::move(*doc);
+    EXPECT_TRUE(a.doc.is("DAV:", "prop"));
+    auto const* disc = a.doc.find("DAV:", "lockdiscovery");
+    auto const* al = disc ? disc->find("DAV:", "activelock") : nullptr;
+    EXPECT_NE(al, nullptr) << body;
+    if (!al) return a;
+    EXPECT_NE(al->find("DAV:", "locktype")->find("DAV:", "write"), nullptr);
+    for (auto const* s : al->find("DAV:", "lockscope")->elements()) a.scope = s->name;
+    a.depth = al->find("DAV:", "depth")->text;
+    a.timeout = al->find("DAV:", "timeout")->text;
+    a.token = al->find("DAV:", "locktoken")->find("DAV:", "href")->text;
+    a.root = al->find("DAV:", "lockroot")->find("DAV:", "href")->text;
+    a.owner = al->find("DAV:", "owner");
+    return a;
+}
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("tarn-lock-" + std::to_string(rd()));
+        fs::create_directories(root_);
+        auto storage = webdav::make_local_storage(root_.string());
+        ASSERT_TRUE(storage);
+        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage});
+        std::ofstream(root_ / "f.txt") << "content";
+        fs::create_directory(root_ / "dir");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    std::unique_ptr<webdav::Engine> engine_;
+};
+
+std::regex const token_form("opaquetoken:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/([I0])/([SE])");
+
+TEST_F(LockTest, TokenCarriesDepthAndScope) {
+    struct Case {
+        char const* name;
+        std::string target;
+        std::string scope;
+        std::string depth;   // header; empty for none
+        std::string tail;    // expected "/I/E" etc.
+        std::string reported_depth;
+        std::string root;
+    };
+    Case const cases[] = {
+        {"exclusive, default depth", "/dav/f.txt", "exclusive", "", "/I/E", "infinity", "/dav/f.txt"},
+        {"shared, depth 0", "/dav/f.txt", "shared", "0", "/0/S", "0", "/dav/f.txt"},
+        {"collection, infinity", "/dav/dir", "exclusive", "infinity", "/I/E", "infinity", "/dav/dir/"},
+        {"collection, shared", "/dav/dir/", "shared", "Infinity", "/I/S", "infinity", "/dav/dir/"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers h = {{"Timeout", "Second-60"}};
+        if (!c.depth.empty()) h.emplace_back("Depth", c.depth);
+        auto r = call(*engine_, "LOCK", c.target, h, lockinfo(c.scope));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(header(r, "Content-Type"), "application/xml; charset=utf-8");
+        auto a = active_lock(r.body);
+        EXPECT_TRUE(std::regex_match(a.token, token_form)) << a.token;
+        EXPECT_TRUE(a.token.ends_with(c.tail)) << a.token;
+        EXPECT_EQ(header(r, "Lock-Token"), "<" + a.token + ">");
+        EXPECT_EQ(a.scope, c.scope);
+        EXPECT_EQ(a.depth, c.reported_depth);
+        EXPECT_EQ(a.timeout, "Second-60");
+        EXPECT_EQ(a.root, c.root);
+        ASSERT_NE(a.owner, nullptr);
+        EXPECT_EQ(a.owner->text, "litmus");
+    }
+}
+
+TEST_F(LockTest, TimeoutIsCappedAt120Seconds) {
+    struct Case {
+        char const* name;
+        std::string timeout;   // empty: no header
+        std::string reported;
+    };
+    Case const cases[] = {
+        {"none", "", "Second-120"},
+        {"infinite", "Infinite", "Second-120"},
+        {"an hour", "Second-3600", "Second-120"},
+        {"a minute", "Second-60", "Second-60"},
+        {"exactly the cap", "Second-120", "Second-120"},
+        {"first value wins", "Second-30, Infinite", "Second-30"},
+        {"infinite first", "Infinite, Second-30", "Second-120"},
+        {"overflowing number", "Second-99999999999999999999999", "Second-120"},
+        {"garbage then value", "Second-x, Second-7", "Second-7"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers h;
+        if (!c.timeout.empty()) h.emplace_back("Timeout", c.timeout);
+        auto r = call(*engine_, "LOCK", "/dav/f.txt", h, lockinfo("exclusive"));
+        ASSERT_EQ(r.status, 200u);
+        EXPECT_EQ(active_lock(r.body).timeout, c.reported);
+    }
+}
+
+TEST_F(LockTest, NothingIsEverLocked) {
+    auto first = call(*engine_, "LOCK", "/dav/f.txt", {}, lockinfo("exclusive"));
+    auto second = call(*engine_, "LOCK", "/dav/f.txt", {}, lockinfo("exclusive"));
+    ASSERT_EQ(first.status, 200u);
+    ASSERT_EQ(second.status, 200u);
+    EXPECT_NE(header(first, "Lock-Token"), header(second, "Lock-Token"));
+    // UNLOCK always succeeds, with or without a token.
+    EXPECT_EQ(call(*engine_, "UNLOCK", "/dav/f.txt", {{"Lock-Token", header(first, "Lock-Token")}}).status, 204u);
+    EXPECT_EQ(call(*engine_, "UNLOCK", "/dav/f.txt").status, 204u);
+}
+
+TEST_F(LockTest, RefreshReadsTheTokenBack) {
+    struct Case {
+        char const* name;
+        Headers headers;
+        unsigned status;
+        std::string scope, depth;
+    };
+    std::string const uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    Case const cases[] = {
+        {"shared infinity", {{"If", "(<opaquetoken:" + uuid + "/I/S>)"}, {"Timeout", "Second-3600"}}, 200, "shared",
+         "infinity"},
+        {"exclusive depth 0", {{"If", "(<opaquetoken:" + uuid + "/0/E>)"}}, 200, "exclusive", "0"},
+        {"tagged list",
+         {{"Host", "localhost"}, {"If", "<http://localhost/dav/f.txt> (<opaquetoken:" + uuid + "/0/S>)"}},
+         200, "shared", "0"},
+        {"no If header", {}, 400, "", ""},
+        {"token not of this server", {{"If", "(<opaquelocktoken:abc>)"}}, 412, "", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(*engine_, "LOCK", "/dav/f.txt", c.headers);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) continue;
+        auto a = active_lock(r.body);
+        EXPECT_EQ(a.scope, c.scope);
+        EXPECT_EQ(a.depth, c.depth);
+        EXPECT_EQ(a.timeout, "Second-120");
+        EXPECT_TRUE(a.token.find(uuid) != std::string::npos) << a.token;
+        // RFC 4918 §9.10.2: a refresh answer carries no Lock-Token header.
+        EXPECT_FALSE(r.headers.contains("Lock-Token"));
+    }
+}
+
+TEST_F(LockTest, UnmappedUrlGetsAnEmptyFile) {
+    struct Case {
+        char const* name;
+        std::string target;
+        unsigned status;
+        std::string created;   // relative path expected to exist afterwards, empty when none
+    };
+    Case const cases[] = {
+        {"new file", "/dav/new.txt", 201, "new.txt"},
+        {"existing file", "/dav/f.txt", 200, ""},
+        {"missing parent", "/dav/none/new.txt", 409, ""},
+        {"parent is a file", "/dav/f.txt/new.txt", 409, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(*engine_, "LOCK", c.target, {}, lockinfo("exclusive"));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.created.empty()) continue;
+        struct ::stat st {};
+        ASSERT_EQ(::stat((root_ / c.created).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(header(r, "Lock-Token").empty());
+    }
+    EXPECT_FALSE(fs::exists(root_ / "none"));
+    EXPECT_EQ(fs::file_size(root_ / "f.txt"), 7u);
+}
+
+TEST_F(LockTest, OwnerIsCopiedWithItsNamespaces) {
+    auto r = call(*engine_, "LOCK", "/dav/f.txt", {},
+                  lockinfo("shared", R"(<D:owner xmlns:x="http://example.com/x"><D:href>mailto:a&amp;b@example.com</D:href>)"
+                                     R"(<x:name x:lang="en">Ann &lt;A&gt;</x:name></D:owner>)"));
+    ASSERT_EQ(r.status, 200u);
+    auto a = active_lock(r.body);
+    ASSERT_NE(a.owner, nullptr) << r.body;
+    auto els = a.owner->elements();
+    ASSERT_EQ(els.size(), 2u) << r.body;
+    EXPECT_TRUE(els[0]->is("DAV:", "href"));
+    EXPECT_EQ(els[0]->text, "mailto:a&b@example.com");
+    EXPECT_TRUE(els[1]->is("http://example.com/x", "name"));
+    EXPECT_EQ(els[1]->text, "Ann <A>");
+    ASSERT_EQ(els[1]->attributes.size(), 1u);
+    EXPECT_EQ(els[1]->attributes[0].ns, "http://example.com/x");
+
+    // Without an owner, none is reported.
+    auto bare = call(*engine_, "LOCK", "/dav/f.txt", {}, lockinfo("shared", ""));
+    ASSERT_EQ(bare.status, 200u);
+    EXPECT_EQ(active_lock(bare.body).owner, nullptr);
+}
+
+TEST_F(LockTest, BadRequests) {
+    struct Case {
+        char const* name;
+        Headers headers;
+        std::string body;
+        unsigned status;
+    };
+    Case const cases[] = {
+        {"depth 1", {{"Depth", "1"}}, lockinfo("exclusive"), 400},
+        {"no lockscope", {}, R"(<D:lockinfo xmlns:D="DAV:"><D:locktype><D:write/></D:locktype></D:lockinfo>)", 400},
+        {"unknown scope", {}, lockinfo("partial"), 400},
+        {"wrong root", {}, R"(<D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)", 400},
+        {"malformed", {}, "<D:lockinfo xmlns:D=\"DAV:\">", 400},
+        {"doctype", {}, "<!DOCTYPE x>" + lockinfo("exclusive"), 400},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call(*engine_, "LOCK", "/dav/f.txt", c.headers, c.body).status, c.status);
+    }
+}
+
+} // namespace
