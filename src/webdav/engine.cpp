@@ -86,8 +86,11 @@ boost::asio::awaitable<Response> Engine::handle(Request const& request) const {
         r = failure_response(make_error_code(StorageError::other));
     }
     // Every answer states its length: a streamed body its own, a buffered one the
-    // size of its text.
-    if (!r.headers.contains("Content-Length")) {
+    // size of its text; except 204 and 304, which must not carry one that differs
+    // from the representation's (RFC 9110 §8.6).
+    if (r.status == 204 || r.status == 304) {
+        r.headers.erase("Content-Length");
+    } else if (!r.headers.contains("Content-Length")) {
         if (r.stream && r.stream_length)
             r.headers.set("Content-Length", std::to_string(*r.stream_length));
         else if (!r.stream)
