@@ -153,6 +153,8 @@ std::span<LiveProperty const* const> allprop_set(bool microsoft) {
 
 std::span<LiveProperty const* const> propname_set() { return {propnames.first.data(), propnames.second}; }
 
+static_assert(xml::body_limit == xml_body_limit, "one limit for XML request bodies");
+
 boost::asio::awaitable<Result<std::optional<xml::Element>>> read_xml_body(Context& ctx) {
     using Out = Result<std::optional<xml::Element>>;
     auto body = co_await read_body(ctx, xml::body_limit);
