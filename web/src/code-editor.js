@@ -3,7 +3,7 @@
 // autosave once the file has an identifier.
 import { CodeMirror, editorCss, highlightCss } from './editor-libraries.js';
 import { isMarkdownPath, languageModeFor, mimeTypeFor } from './languages.js';
-import { configureMarkdown, renderMarkdown } from './preview.js';
+import { configureMarkdown, PreviewRenderer } from './preview.js';
 import {
   base64ToBytes, bytesToBase64, restLoad, restSave, rpcRequest, utf8Decode, utf8Encode,
 } from './transports.js';
@@ -62,6 +62,7 @@ export class CodeEditorElement extends HTMLElement {
     this._loadSeq = 0;
     this._previewFrame = 0;
     this._resizeObserver = null;
+    this._previewRenderer = null;
     // Attached once, so one key press starts one save however often the
     // editor is rebuilt. Key-downs inside the shadow tree reach the host.
     this.addEventListener('keydown', (event) => {
@@ -287,8 +288,11 @@ export class CodeEditorElement extends HTMLElement {
   updatePreview() {
     if (!this.previewContainer) return;
     this._cancelPreviewFrame();
-    // Only a string fresh out of the sanitizer is assigned as markup.
-    this.previewContainer.innerHTML = renderMarkdown(this.getValue());
+    // The renderer assigns only sanitized markup, block by block.
+    if (this._previewRenderer?.container !== this.previewContainer) {
+      this._previewRenderer = new PreviewRenderer(this.previewContainer);
+    }
+    this._previewRenderer.render(this.getValue());
   }
 
   // Shadow tree: one style element, then the editor and preview panes.

@@ -424,6 +424,30 @@ describe('preview and languages', () => {
     assert.equal(await page.evaluate(() => window.bad), undefined);
   });
 
+  test('block-by-block preview updates render exactly as a whole-text render', async () => {
+    const docs = [
+      { name: 'loose list, then a paragraph', text: '- a\n\n- b\n\n  continued\n\nafter\n\n1. one\n\n2. two\n\nend' },
+      { name: 'fences with blank lines', text: '```\ncode\n\nmore\n```\n\n~~~md\n# not a heading\n\n~~~\n\n````\n```\n\ninner\n````\n\ntext' },
+      { name: 'indented code', text: 'para\n\n    code 1\n\n    code 2\n\nnext' },
+      { name: 'quotes, tables, setext', text: '> q1\n\n> q2\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nTitle\n=====\n\n***\n\n# H\n\n---\n' },
+      { name: 'unclosed fence', text: 'a\n\n```js\nlet x = 1;\n\nlet y = 2;' },
+      { name: 'star and plus lists', text: '* a\n\n+ b\n\n* c\n\n10) ten\n\nx' },
+    ];
+    await addEditor({ path: 'eq.md', preview: 'true' });
+    await waitFor(() => files.fileRequests('GET').length === 1);
+    // A link definition makes the pane render the whole text at once, and
+    // renders to nothing itself: the reference output for the same text.
+    const render = (text) => ed((el, t) => { el.editor.setValue(t); el.updatePreview(); return el.previewContainer.innerHTML; }, text);
+    for (const doc of docs) {
+      const edits = [doc.text, doc.text.replace(/\n\n/, '\n\nnew block\n\n'), doc.text.slice(0, Math.floor(doc.text.length / 2)), `x${doc.text}`];
+      for (const text of edits) {
+        const pieces = await render(text);
+        const whole = await render(`[unused-ref]: /nowhere\n\n${text}`);
+        assert.equal(pieces, whole, `${doc.name}: ${JSON.stringify(text)}`);
+      }
+    }
+  });
+
   test('the preview pane shows only for markdown with preview "true" and follows edits', async () => {
     const cases = [
       { path: 'a.md', preview: 'true', shown: true },
