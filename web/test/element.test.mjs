@@ -370,7 +370,7 @@ describe('RPC mode', () => {
     await waitFor(() => writes() === 1, { timeoutMs: 3000 });
     const elapsed = Date.now() - started;
     assert.ok(elapsed >= 950, `autosave after ${elapsed} ms`);
-    assert.equal(await ed((el) => el.isDirty()), false);
+    await waitFor(() => ed((el) => !el.isDirty() && !el._isSaving));
   });
 });
 
