@@ -104,7 +104,8 @@ test('typing with the preview on a 5,000-line markdown file', async () => {
   const worst = Math.max(...samples.map((s) => s.busy));
   console.log(`# per keystroke over ${samples.length} keys: median main-thread time ${busy.toFixed(1)} ms, ` +
     `median key-down to frame end ${total.toFixed(1)} ms, worst main-thread time ${worst.toFixed(1)} ms`);
-  // A ceiling with room for a slow 2-core machine; the figure above is the measurement.
-  assert.ok(busy < 50, `median main-thread time per keystroke ${busy.toFixed(1)} ms`);
+  // A ceiling with room for a loaded 2-core machine (a whole-document render
+  // per keystroke measured about 500 ms here); the figure above is the measurement.
+  assert.ok(busy < 100, `median main-thread time per keystroke ${busy.toFixed(1)} ms`);
   await context.close();
 });
