@@ -47,6 +47,7 @@ export class VoiceRecorder {
     // has been overtaken and gives back what it acquired without reporting.
     this._generation = 0;
     this._connectTimer = null;
+    this._abortConnect = null;
   }
 
   // Starts a recording; settles once recording has begun or the start failed.
@@ -131,6 +132,8 @@ export class VoiceRecorder {
     }
     if (this.mediaStream) this.mediaStream.getTracks().forEach((t) => t.stop());
     if (this._connectTimer !== null) clearTimeout(this._connectTimer);
+    // A connection still being opened fails, so the start waiting on it settles.
+    if (this._abortConnect) this._abortConnect(new Error('Recording released'));
     if (this.ws) {
       const ws = this.ws;
       ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
@@ -142,6 +145,7 @@ export class VoiceRecorder {
     this.mediaStream = null;
     this.ws = null;
     this._connectTimer = null;
+    this._abortConnect = null;
   }
 
   // Stored for the next start; a running recording keeps its mode.
@@ -170,6 +174,7 @@ export class VoiceRecorder {
         }
       }, CONNECT_TIMEOUT_MS);
       this._connectTimer = timer;
+      this._abortConnect = reject;
       ws.onopen = () => {
         clearTimeout(timer);
         resolve();
