@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libcli11-dev libdeflate-dev libexpat1-dev media-types
   libgtest-dev googletest clang libclang-rt-14-dev
-  nodejs chromium
+  nodejs chromium fonts-noto-color-emoji
   curl litmus rclone cadaver wrk
 )
 
