@@ -1,0 +1,491 @@
+#!/usr/bin/env bash
+# Benchmarks tarn_editor_admin against nginx (with its dav-ext module) and lighttpd
+# (mod_webdav) in the same run, on loopback, over the same files.
+#
+#   bench/run.sh            full run (about 10 minutes)
+#   bench/run.sh --quick    short run (under 3 minutes once installed and built)
+#   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
+#
+# It installs what it needs (apt-get, through sudo when not root), builds the server
+# and the load client in Release mode, writes the peers' configurations into a
+# temporary folder, starts every server pinned to its own CPUs and the load
+# generators pinned to others, runs every workload against each server in turn
+# (the order rotates every round), and prints one "name value unit" line per
+# workload and server, then the ratio ours/best peer with its min-max over rounds.
+# Every process it starts is stopped by its PID; every step has a time bound.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bench_dir="$root/bench"
+
+quick=0
+rounds=""
+duration=""
+keep=0
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --rounds) rounds="$2"; shift ;;
+    --duration) duration="$2"; shift ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$quick" = 1 ]; then
+  rounds="${rounds:-3}"; duration="${duration:-1}"; reps_small=5; reps_large=3; startups=5
+else
+  rounds="${rounds:-3}"; duration="${duration:-5}"; reps_small=9; reps_large=5; startups=15
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# --- Set up (outside the private network namespace) -------------------------------
+if [ -z "${TARN_BENCH_INNER:-}" ]; then
+  "$root/scripts/deps.sh" >/dev/null
+  packages=(nginx-extras lighttpd lighttpd-mod-webdav wrk curl util-linux iproute2)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo_cmd[@]}" apt-get update -q >/dev/null
+    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  build="$root/build-bench"
+  mkdir -p "$build"
+  if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF -DTARN_BENCH=ON &&
+         cmake --build "$build" -j"$(nproc)" --target tarn_editor_admin tarn_load_client; } >"$build/bench-build.log" 2>&1; then
+    tail -30 "$build/bench-build.log" >&2
+    exit 1
+  fi
+  # Port 8080 is fixed: as root, run inside a private network namespace so nothing
+  # else on the machine can hold it or see the traffic.
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    exec env TARN_BENCH_INNER=1 TARN_BENCH_BUILD="$build" unshare -n bash "$0" "${args[@]}"
+  fi
+  export TARN_BENCH_INNER=1 TARN_BENCH_BUILD="$build"
+fi
+build="$TARN_BENCH_BUILD"
+if [ "$(id -u)" -eq 0 ]; then ip link set lo up 2>/dev/null || true; fi
+for port in 8080 8081 8082; do
+  if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ":$port\$"; then
+    echo "port $port is in use; stop what holds it first" >&2
+    exit 1
+  fi
+done
+
+ours_bin="$build/src/main/tarn_editor_admin"
+client="$build/bench/tarn_load_client"
+user=bench
+pass=bench-secret
+auth="Basic $(printf '%s:%s' "$user" "$pass" | base64 -w0)"
+
+work="$(mktemp -d /tmp/tarn-bench.XXXXXX)"
+results="$work/results.tsv"
+: >"$results"
+pids=()
+
+stop_pid() {
+  local pid="$1" kids i
+  kids="$(pgrep -P "$pid" 2>/dev/null || true)"
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for k in $kids; do kill -KILL "$k" 2>/dev/null || true; done
+}
+cleanup() {
+  for p in "${pids[@]}"; do stop_pid "$p"; done
+  pids=()
+  if [ "$keep" = 1 ]; then echo "work folder kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- CPU sets: servers on their own cores, load generators on the others ----------
+ncpu="$(nproc)"
+if [ "$ncpu" -ge 4 ]; then
+  srv_n=$(( ncpu / 2 < 4 ? ncpu / 2 : 4 ))
+  load_n=$(( ncpu - srv_n < 8 ? ncpu - srv_n : 8 ))
+else
+  srv_n=1
+  load_n=$(( ncpu - 1 > 0 ? ncpu - 1 : 1 ))
+fi
+srv_cpus="0-$((srv_n - 1))"
+load_cpus="$srv_n-$((srv_n + load_n - 1))"
+[ "$ncpu" -ge 2 ] || load_cpus=0
+load=(taskset -c "$load_cpus")
+
+# --- The files every server serves ---------------------------------------------
+echo "# preparing files in $work" >&2
+template="$work/template"
+mkdir -p "$template/dav/d1000" "$template/dav/d10000" "$template/dav/small" "$template/dav/big" "$work/assets"
+head -c 4096 /dev/zero | tr '\0' 'a' >"$template/dav/file.txt"
+for d in 1000 10000; do
+  (cd "$template/dav/d$d" && seq -f "f%05g.txt" 1 "$d" | xargs -n 2000 sh -c 'for f; do printf "%0100d" 0 >"$f"; done' sh)
+done
+asset_names=(favicon.svg editor-component.bundle.js editor-component.min.js index.html index2.html)
+
+# Our executable serves the embedded files; the peers get the same bytes as files.
+(
+  timeout 20 "$ours_bin" -c "$work/fetch" --dav-guest >"$work/fetch.log" 2>&1 &
+  fp=$!
+  for i in $(seq 100); do grep -q "Listening on" "$work/fetch.log" 2>/dev/null && break; sleep 0.05; done
+  for a in "${asset_names[@]}"; do curl -sf -o "$work/assets/$a" "http://127.0.0.1:8080/$a"; done
+  kill -TERM "$fp"; wait "$fp" 2>/dev/null || true
+)
+rm -rf "$work/fetch"
+icon_bytes="$(stat -c %s "$work/assets/favicon.svg")"
+bundle_bytes="$(stat -c %s "$work/assets/editor-component.bundle.js")"
+echo "# icon $icon_bytes bytes, bundle $bundle_bytes bytes" >&2
+
+for s in ours nginx lighttpd; do mkdir -p "$work/$s/tmp"; done
+cp -a "$template/dav" "$work/ours/dav"
+for s in nginx lighttpd; do
+  mkdir -p "$work/$s/root"
+  cp -a "$template/dav" "$work/$s/root/dav"
+  cp "$work/assets/"* "$work/$s/root/"
+done
+
+# --- Peer configurations ---------------------------------------------------------
+printf '%s:{PLAIN}%s\n' "$user" "$pass" >"$work/nginx/htpasswd"
+printf '%s:%s\n' "$user" "$pass" >"$work/lighttpd/users"
+# The icon as a literal for nginx's in-memory answer (single quotes escaped).
+icon_literal="$(sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/\\\\'/g" "$work/assets/favicon.svg")"
+
+write_nginx_conf() {   # workers
+  local u=""
+  [ "$(id -u)" -eq 0 ] && u="user root;"
+  cat >"$work/nginx/nginx.conf" <<EOF
+$u
+worker_processes $1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  open_file_cache max=20000 inactive=60s;
+  open_file_cache_valid 60s;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:8081;
+    root $work/nginx/root;
+    location /dav/ {
+      auth_basic "WebDAV";
+      auth_basic_user_file $work/nginx/htpasswd;
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
+      dav_access user:rw;
+      create_full_put_path on;
+    }
+    # The icon answered from memory: no file is opened, as ours opens none.
+    location = /mem/favicon.svg {
+      default_type image/svg+xml;
+      return 200 '$icon_literal';
+    }
+  }
+}
+EOF
+}
+
+cat >"$work/lighttpd/lighttpd.conf" <<EOF
+server.modules = ( "mod_auth", "mod_authn_file", "mod_webdav" )
+server.document-root = "$work/lighttpd/root"
+server.bind = "127.0.0.1"
+server.port = 8082
+server.errorlog = "$work/lighttpd/error.log"
+server.upload-dirs = ( "$work/lighttpd/tmp" )
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 300
+include_shell "/usr/share/lighttpd/create-mime.conf.pl"
+auth.backend = "plain"
+auth.backend.plain.userfile = "$work/lighttpd/users"
+\$HTTP["url"] =~ "^/dav(/|\$)" {
+  webdav.activate = "enable"
+  auth.require = ( "" => ( "method" => "basic", "realm" => "WebDAV", "require" => "valid-user" ) )
+}
+EOF
+
+# --- Starting and stopping servers -----------------------------------------------
+declare -A port=([ours]=8080 [nginx]=8081 [lighttpd]=8082)
+declare -A spid=()
+
+wait_ready() {   # port
+  local i
+  for i in $(seq 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/dav/file.txt" -u "$user:$pass" 2>/dev/null)" = 200 ] && return 0
+    sleep 0.05
+  done
+  echo "server on port $1 did not answer" >&2
+  return 1
+}
+
+start_servers() {   # cpus workers
+  local cpus="$1" workers="$2"
+  taskset -c "$cpus" "$ours_bin" -c "$work/ours/dav" --dav-user "$user" --dav-pass "$pass" >"$work/ours/out.log" 2>&1 &
+  spid[ours]=$!; pids+=("$!")
+  write_nginx_conf "$workers"
+  taskset -c "$cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
+  spid[nginx]=$!; pids+=("$!")
+  taskset -c "$cpus" lighttpd -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd/out.log" 2>&1 &
+  spid[lighttpd]=$!; pids+=("$!")
+  for s in ours nginx lighttpd; do wait_ready "${port[$s]}"; done
+}
+
+stop_servers() {
+  for s in ours nginx lighttpd; do stop_pid "${spid[$s]}"; done
+  pids=()
+}
+
+server_procs() {   # server: its PID and its children's
+  echo "${spid[$1]}"
+  pgrep -P "${spid[$1]}" 2>/dev/null || true
+}
+rss_kib() {   # server: resident memory summed over its processes
+  local total=0 p v
+  for p in $(server_procs "$1"); do
+    v="$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+reset_hwm() { local p; for p in $(server_procs "$1"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done; }
+hwm_growth_kib() {   # server: the largest peak-minus-start growth of one of its processes
+  local best=0 p h r
+  for p in $(server_procs "$1"); do
+    h="$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)"
+    r="$(cat "$work/base.$p" 2>/dev/null || echo 0)"
+    [ $((h - r)) -gt "$best" ] && best=$((h - r))
+  done
+  echo "$best"
+}
+mark_base() { local p; for p in $(server_procs "$1"); do awk '/^VmRSS:/ {print $2}' "/proc/$p/status" >"$work/base.$p" 2>/dev/null || true; done; }
+
+# metric server round value unit better(higher|lower)
+record() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+
+# --- Workloads --------------------------------------------------------------------
+to_ms() {   # wrk's "1.23ms" / "850.00us" / "1.02s" in milliseconds
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
+}
+wrk_threads() { local c="$1"; [ "$load_n" -lt "$c" ] && echo "$load_n" || echo "$c"; }
+
+run_wrk() {   # metric server round conns url [lua] — records rps, p50, p99
+  local metric="$1" s="$2" r="$3" c="$4" url="$5" lua="${6:-}" out
+  out="$work/wrk.out"
+  local extra=()
+  [ -n "$lua" ] && extra=(-s "$lua")
+  BENCH_AUTH="$auth" timeout $((duration + 30)) taskset -c "$load_cpus" wrk -t"$(wrk_threads "$c")" -c"$c" -d"${duration}s" \
+    --timeout 10s --latency "${extra[@]}" "$url" >"$out" 2>&1 || true
+  local rps p50 p99 bad
+  rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
+  p50="$(awk '$1 == "50%" {print $2}' "$out")"
+  p99="$(awk '$1 == "99%" {print $2}' "$out")"
+  bad="$(awk '/Non-2xx or 3xx responses:/ {print $NF} /Socket errors:/ {print "socket-errors"}' "$out")"
+  if [ -z "$rps" ] || [ -n "$bad" ]; then
+    echo "# $metric $s: wrk failed or saw errors: $(tr '\n' ' ' <"$out" | cut -c1-300)" >&2
+    return 0
+  fi
+  record "$metric.rps" "$s" "$r" "$rps" "req/s" higher
+  record "$metric.p50" "$s" "$r" "$(to_ms "$p50")" ms lower
+  record "$metric.p99" "$s" "$r" "$(to_ms "$p99")" ms lower
+}
+
+client_value() { awk -v k="$1" '$1 == k {print $2}' "$work/client.out"; }
+
+w_get_icon() {   # tag server round
+  local path=/favicon.svg
+  run_wrk "get_icon_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}$path"
+  [ -z "$1" ] && run_wrk "get_icon_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}$path"
+  if [ "$2" = nginx ]; then
+    run_wrk "get_icon_c64$1" nginx-mem "$3" 64 "http://127.0.0.1:8081/mem/favicon.svg"
+    [ -z "$1" ] && run_wrk "get_icon_c16" nginx-mem "$3" 16 "http://127.0.0.1:8081/mem/favicon.svg"
+  fi
+  return 0
+}
+w_get_bundle() {
+  run_wrk "get_bundle_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
+  [ -z "$1" ] && run_wrk "get_bundle_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
+  return 0
+}
+w_propfind_d0() {
+  run_wrk "propfind_d0_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/dav/file.txt" "$bench_dir/propfind_depth0.lua"
+}
+w_propfind_d1() {
+  local n reps
+  for n in 1000 10000; do
+    reps=$reps_small; [ "$n" = 10000 ] && reps=$reps_large
+    timeout 120 "${load[@]}" "$client" repeat "${port[$2]}" PROPFIND "/dav/d$n/" "$reps" "Authorization: $auth" "Depth: 1" \
+      "Content-Type: application/xml" \
+      'X-Bench-Body: <?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>' \
+      >"$work/client.out" || { echo "# propfind d$n $2 failed" >&2; continue; }
+    [ "$(client_value status)" = 207 ] || { echo "# propfind d$n $2: status $(client_value status)" >&2; continue; }
+    record "propfind_d1_$n$1.median" "$2" "$3" "$(client_value median_ms)" ms lower
+    record "propfind_d1_$n$1.bytes" "$2" "$3" "$(client_value bytes)" bytes info
+  done
+}
+w_put_small() {
+  local prefix="/dav/small/r$3$1-"
+  timeout 120 "${load[@]}" "$client" puts "${port[$2]}" "$prefix" 2000 16 4096 "Authorization: $auth" >"$work/client.out" ||
+    { echo "# small PUTs $2: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
+  record "put_4k_x2000_c16$1.files" "$2" "$3" "$(client_value files_per_s)" files/s higher
+}
+w_big() {   # PUT then GET of 256 MiB, with the peak resident memory growth of each
+  local s="$2" r="$3" bytes=$((256 * 1024 * 1024)) dir
+  dir="$work/$s/dav"; [ "$s" = ours ] || dir="$work/$s/root/dav"
+  reset_hwm "$s"; mark_base "$s"
+  timeout 120 "${load[@]}" "$client" put "${port[$s]}" "/dav/big/r$r.bin" "$bytes" "Authorization: $auth" >"$work/client.out" ||
+    { echo "# big PUT $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
+  record "put_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
+  record "put_256m.hwm_growth" "$s" "$r" "$(( $(hwm_growth_kib "$s") / 1024 ))" MiB lower
+  reset_hwm "$s"; mark_base "$s"
+  timeout 120 "${load[@]}" "$client" get "${port[$s]}" "/dav/big/r$r.bin" "Authorization: $auth" >"$work/client.out" ||
+    { echo "# big GET $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
+  [ "$(client_value bytes)" = "$bytes" ] || echo "# big GET $s: $(client_value bytes) bytes" >&2
+  record "get_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
+  record "get_256m.hwm_growth" "$s" "$r" "$(( $(hwm_growth_kib "$s") / 1024 ))" MiB lower
+  rm -f "$dir/big/r$r.bin"
+}
+
+# --- Runs ---------------------------------------------------------------------------
+servers=(ours nginx lighttpd)
+rotated() {   # round: the servers in an order that rotates every round
+  local r="$1" i n=${#servers[@]}
+  for i in $(seq 0 $((n - 1))); do echo "${servers[$(( (i + r) % n ))]}"; done
+}
+
+run_phase() {   # tag cpus workers workloads...
+  local tag="$1" cpus="$2" workers="$3" r s w
+  shift 3
+  start_servers "$cpus" "$workers"
+  if [ -z "$tag" ]; then
+    # Idle memory after start-up, then after one request for every asset.
+    for s in "${servers[@]}"; do record idle_rss.start "$s" 1 "$(( $(rss_kib "$s") / 1024 ))" MiB lower; done
+    for s in "${servers[@]}"; do
+      for a in "${asset_names[@]}"; do curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/$a"; done
+      record idle_rss.assets "$s" 1 "$(( $(rss_kib "$s") / 1024 ))" MiB lower
+    done
+  fi
+  for r in $(seq 1 "$rounds"); do
+    echo "# round $r/$rounds${tag:+ ($tag)}" >&2
+    for w in "$@"; do
+      for s in $(rotated "$r"); do "$w" "$tag" "$s" "$r"; done
+    done
+  done
+  stop_servers
+}
+
+echo "# servers on CPUs $srv_cpus ($srv_n), load on CPUs $load_cpus ($load_n); $rounds rounds of ${duration}s" >&2
+t_start=$(date +%s)
+run_phase "" "$srv_cpus" "$srv_n" w_get_icon w_get_bundle w_propfind_d1 w_propfind_d0 w_put_small w_big
+run_phase "_1cpu" 0 1 w_get_icon w_get_bundle w_propfind_d0 w_put_small
+
+# Start-up: exec to "Listening on", and the first request of the bundle.
+mkdir -p "$work/startup"
+for r in $(seq 1 "$rounds"); do
+  timeout 120 taskset -c "$srv_cpus" "$client" startup "$startups" "$ours_bin" -c "$work/startup" --dav-guest >"$work/client.out" ||
+    { echo "# start-up timing failed" >&2; break; }
+  record startup.listening ours "$r" "$(client_value listening_ms)" ms lower
+  record startup.first_bundle ours "$r" "$(client_value first_bundle_ms)" ms lower
+done
+
+# --- Report ---------------------------------------------------------------------------
+# Targets: ratio (ours/best peer) or absolute (ours alone).
+targets="$work/targets.tsv"
+cat >"$targets" <<'EOF'
+get_icon_c64.rps	ratio	>=	1.0
+get_icon_c16.rps	ratio	>=	1.0
+get_icon_c64_1cpu.rps	ratio	>=	1.0
+get_bundle_c64.rps	ratio	>=	1.0
+get_bundle_c16.rps	ratio	>=	1.0
+get_bundle_c64_1cpu.rps	ratio	>=	1.0
+propfind_d1_10000.median	ratio	<=	0.5
+propfind_d0_c64.rps	ratio	>=	1.0
+propfind_d0_c64_1cpu.rps	ratio	>=	1.0
+put_4k_x2000_c16.files	ratio	>=	1.0
+put_4k_x2000_c16_1cpu.files	ratio	>=	1.0
+put_256m.rate	ratio	>=	1.0
+get_256m.rate	ratio	>=	1.0
+put_256m.hwm_growth	abs	<	16
+get_256m.hwm_growth	abs	<	16
+idle_rss.assets	abs	<=	16
+startup.listening	abs	<=	20
+startup.first_bundle	abs	<=	10
+EOF
+
+echo "== tarn_editor_admin vs nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') and lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')"
+echo "== servers on CPUs $srv_cpus, load on $load_cpus; $rounds rounds; $(( $(date +%s) - t_start )) s"
+awk -F'\t' -v OFS=' ' '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  function fmt(v) { return (v >= 100 || v == int(v)) ? sprintf("%.0f", v) : sprintf("%.3g", v) }
+  FNR == NR { tkind[$1] = $2; top[$1] = $3; tval[$1] = $4; next }
+  {
+    m = $1; s = $2; r = $3
+    if (!(m in seen)) { seen[m] = 1; order[++nm] = m }
+    if (!((m, s) in has)) { has[m, s] = 1; srv[m] = srv[m] " " s }
+    vals[m, s] = vals[m, s] " " $4; val[m, s, r] = $4; unit[m] = $5; better[m] = $6; rounds[m, r] = 1
+    if (!((m, r) in rseen)) { rseen[m, r] = 1; rl[m] = rl[m] " " r }
+  }
+  END {
+    for (k = 1; k <= nm; k++) {
+      m = order[k]; ns = split(srv[m], ss, " ")
+      best = ""; bestv = ""
+      for (i = 1; i <= ns; i++) {
+        s = ss[i]; med = median(vals[m, s])
+        n = split(vals[m, s], a, " "); lo = a[1]; hi = a[1]
+        for (j = 2; j <= n; j++) { if (a[j] + 0 < lo + 0) lo = a[j]; if (a[j] + 0 > hi + 0) hi = a[j] }
+        print m "." s, fmt(med), unit[m], (n > 1 ? "(min " fmt(lo) " max " fmt(hi) ")" : "")
+        if (s != "ours" && better[m] != "info") {
+          if (best == "" || (better[m] == "higher" ? med > bestv : med < bestv)) { best = s; bestv = med }
+        }
+      }
+      line = ""
+      if (best != "" && ((m, "ours") in has)) {
+        nr = split(rl[m], rr, " "); list = ""; lo = ""; hi = ""
+        for (j = 1; j <= nr; j++) {
+          r = rr[j]
+          if (((m, "ours", r) in val) && ((m, best, r) in val) && val[m, best, r] + 0 > 0) {
+            q = val[m, "ours", r] / val[m, best, r]; list = list " " q
+            if (lo == "" || q < lo) lo = q; if (hi == "" || q > hi) hi = q
+          }
+        }
+        if (list != "") {
+          q = median(list)
+          line = m ".ratio " sprintf("%.2f", q) " ours/" best " (min " sprintf("%.2f", lo) " max " sprintf("%.2f", hi) ")"
+          if (m in tkind && tkind[m] == "ratio") {
+            ok = (top[m] == ">=" ? q >= tval[m] : q <= tval[m])
+            line = line " target " top[m] " " tval[m] ": " (ok ? "met" : "NOT MET")
+          }
+          print line
+        }
+      }
+      if (m in tkind && tkind[m] == "abs") {
+        q = median(vals[m, "ours"])
+        ok = (top[m] == "<" ? q < tval[m] : (top[m] == "<=" ? q <= tval[m] : q >= tval[m]))
+        print m ".target ours " fmt(q) " " unit[m] " " top[m] " " tval[m] ": " (ok ? "met" : "NOT MET")
+      }
+    }
+  }
+' "$targets" "$results"
