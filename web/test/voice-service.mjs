@@ -46,7 +46,10 @@ export async function startVoiceServer({ pages = {} } = {}) {
   const connections = [];
   const state = { upgradeDelayMs: 0, upgrades: 0 };
   const server = http.createServer((req, res) => {
-    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
+    let name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
+    // The pages' routes, as the server maps them.
+    if (name === '' || name === 'editor') name = 'index.html';
+    if (name === 'edit') name = 'index2.html';
     if (pages[name] !== undefined) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       res.end(pages[name]);
@@ -166,15 +169,17 @@ export function cdnFile(url) {
 
 // Answers the voice element's CDN requests from node_modules (byte for byte,
 // with CORS so that integrity checks apply) and refuses every other outside
-// request. `override(key)` may return a replacement: a Buffer to serve
-// instead, or 'fail' to refuse that file. Every CDN request is recorded.
-export async function routeCdn(context, { override = () => null } = {}) {
+// request, unless `passOn` hands those to routes registered earlier.
+// `override(key)` may return a replacement: a Buffer to serve instead, or
+// 'fail' to refuse that file. Every CDN request is recorded.
+export async function routeCdn(context, { override = () => null, passOn = false } = {}) {
   const requested = [];
   await context.route((url) => url.protocol === 'https:' || (url.protocol === 'http:' && url.hostname !== '127.0.0.1'), async (route) => {
     const url = route.request().url();
     const file = cdnFile(url);
     if (!file) {
-      await route.abort('internetdisconnected');
+      if (passOn) await route.fallback();
+      else await route.abort('internetdisconnected');
       return;
     }
     const key = url.slice(CDN_BASE.length);
