@@ -492,6 +492,23 @@ describe('voice-enabled editor element', () => {
     }
   });
 
+  test('removal from the page releases microphone and connection without a report', async () => {
+    const s = await open({ files: { 'a.txt': 'x' }, attrs: 'path="a.txt"' });
+    try {
+      await s.page.evaluate(() => ed.startVoice());
+      await until(() => s.page.evaluate(() => ed.isRecording), { what: 'recording' });
+      const conn = service.connections.at(-1);
+      await s.page.evaluate(() => { window.seen.length = 0; ed.remove(); });
+      await until(() => conn.closed, { what: 'connection released' });
+      assert.deepEqual(await s.page.evaluate(() => [seen, ed.isRecording]), [[], false]);
+      const frames = conn.frames.length;
+      await s.page.waitForTimeout(600);
+      assert.equal(conn.frames.length, frames);
+    } finally {
+      await s.close();
+    }
+  });
+
   test('dictation: final text at the cursor with a space only where needed; interim and blank text ignored', async () => {
     const s = await open({ files: { 'a.txt': '' }, attrs: 'path="a.txt"' });
     try {
