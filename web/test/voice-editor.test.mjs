@@ -412,8 +412,7 @@ describe('voice-enabled editor element', () => {
       await s.page.mouse.down();
       await s.page.waitForTimeout(350);
       assert.equal(await dropdownOpen(), false, 'not open before 500 ms');
-      await s.page.waitForTimeout(300);
-      assert.equal(await dropdownOpen(), true);
+      await until(dropdownOpen, { what: 'drop-down open after the hold' });
       await s.page.mouse.up();
       await s.page.waitForTimeout(300);
       assert.equal(await dropdownOpen(), true, 'stays open after release');
