@@ -235,9 +235,18 @@ const VOICE_ACTIONS = {
   'voice-technical': ['enhance', 'technical'],
 };
 
+// Observed attributes, in this order: attribute, property, default.
+const ATTRIBUTES = [
+  ['path', 'path', ''],
+  ['api-url', 'apiUrl', '/api/file'],
+  ['theme', 'theme', 'auto'],
+  ['preview', 'preview', false],
+];
+const DEFAULTS = Object.fromEntries(ATTRIBUTES.map(([attribute, , value]) => [attribute, value]));
+
 export class CodeEditorComponent extends HTMLElement {
   static get observedAttributes() {
-    return ['path', 'api-url', 'theme', 'preview'];
+    return ATTRIBUTES.map(([attribute]) => attribute);
   }
 
   constructor() {
@@ -267,10 +276,10 @@ export class CodeEditorComponent extends HTMLElement {
     });
   }
 
-  get path() { return this.getAttribute('path') || ''; }
+  get path() { return this.getAttribute('path') || DEFAULTS.path; }
   set path(value) { this.setAttribute('path', value); }
-  get apiUrl() { return this.getAttribute('api-url') || '/api/file'; }
-  get theme() { return this.getAttribute('theme') || 'auto'; }
+  get apiUrl() { return this.getAttribute('api-url') || DEFAULTS['api-url']; }
+  get theme() { return this.getAttribute('theme') || DEFAULTS.theme; }
   set theme(value) { this.setAttribute('theme', value); }
   get preview() { return this.getAttribute('preview') === 'true'; }
   set preview(value) { this.setAttribute('preview', value ? 'true' : 'false'); }
