@@ -48,7 +48,7 @@ std::optional<http::Response> serve_asset(EmbeddedAssets const& store, std::stri
     http::Response r(http::Status::ok);
     r.headers.set(http::bhttp::field::content_type, EmbeddedAssets::media_type(name));
     r.headers.set(http::bhttp::field::cache_control, "public, max-age=3600");
-    r.body = http::StaticBody{*bytes};
+    r.body = http::StaticBody{*bytes, store.file(name)};
     return r;
 }
 

@@ -44,6 +44,12 @@ public:
     // Thread-safe, never throws.
     boost::system::result<std::string_view> get(std::string_view name) const noexcept;
 
+    // The memory file that holds the plain bytes of asset `name` from offset 0 (what
+    // get(name) views), open for the life of the store; -1 when the asset is kept on
+    // the heap (small assets, or no memory file could be made) or cannot be had.
+    // Inflates like get() on first use. Thread-safe, never throws.
+    int file(std::string_view name) const noexcept;
+
     // The media type of a name by its extension (util::media_type); the table is not
     // consulted.
     static std::string_view media_type(std::string_view name) noexcept;
