@@ -1,6 +1,7 @@
 #include "main/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +23,8 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace server {
 
@@ -38,6 +41,13 @@ namespace {
 constexpr std::uint32_t header_limit = 64 * 1024;
 // Chunk size for streamed response bodies that are copied through user space.
 constexpr std::size_t stream_chunk = 256 * 1024;
+// Room the connection's read buffer gets once a request body is read: the parser
+// reads at most 64 KiB at a time, but never more than the buffer has free, and a
+// buffer sized by a small header block would cut a large upload into 1 KiB reads.
+constexpr std::size_t body_read_room = 64 * 1024;
+// Static bodies at least this large go out with sendfile(2) when they live in a
+// file (embedded assets in a memory file): no copy through the socket buffer.
+constexpr std::size_t static_sendfile_min = 64 * 1024;
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
@@ -76,6 +86,7 @@ public:
                 co_return ec;
             }
         }
+        if (buffer_.capacity() - buffer_.size() < body_read_room) buffer_.reserve(buffer_.size() + body_read_room);
         while (!parser_.is_done()) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -203,6 +214,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
     }
 
     std::string_view inline_body;
+    int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
     http::StreamBody* stream = nullptr;
     std::optional<std::uint64_t> length;
     if (auto* s = std::get_if<std::string>(&r.body)) {
@@ -210,6 +222,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
         length = s->size();
     } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
         inline_body = sb->data;
+        inline_fd = sb->fd;
         length = sb->data.size();
     } else {
         stream = &std::get<http::StreamBody>(r.body);
@@ -229,6 +242,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
     head_block.reserve(512);
     append_header_block(head_block, r, length, chunked, close, keep_alive_1_0 && !close);
 
+    // A large static body that lives in a file: headers, then sendfile.
+    if (!no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
+        if (ec) co_return false;
+        co_return !(co_await send_file_region(socket, util::FileRegion{inline_fd, 0, inline_body.size()}));
+    }
     if (no_body || (!stream)) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
                                                asio::buffer(no_body ? std::string_view{} : inline_body)};
@@ -377,11 +396,50 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     socket.close(ec);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<http::Handler const> router) {
+// Event loops of their own for the connections: each an io_context run by one
+// thread, so a connection's handlers never change threads and need no strand, and
+// no two threads share a queue or a lock on the request path.
+class EventLoops {
+public:
+    explicit EventLoops(unsigned n) {
+        loops_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+    }
+    ~EventLoops() {
+        for (auto& l : loops_) {
+            l->guard.reset();
+            l->ioc.stop();
+        }
+        for (auto& l : loops_)
+            if (l->thread.joinable()) l->thread.join();
+    }
+    EventLoops(EventLoops const&) = delete;
+    EventLoops& operator=(EventLoops const&) = delete;
+
+    // The loop for the next connection, in turn. Called by the accept loop only.
+    asio::io_context& next() { return loops_[next_++ % loops_.size()]->ioc; }
+
+private:
+    struct Loop {
+        asio::io_context ioc{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<http::Handler const> router,
+                                  std::unique_ptr<EventLoops> loops) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        // Each connection gets a strand of its own, so its timer and its I/O never run at once.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+        // A connection goes to the next event loop; without loops, it stays on the
+        // acceptor's (possibly multi-threaded) context with a strand of its own, so
+        // its timer and its I/O never run at once.
+        asio::any_io_executor target = loops ? asio::any_io_executor(loops->next().get_executor())
+                                             : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
+        auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             if (is_connection_error(ec)) continue;
@@ -413,9 +471,10 @@ void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> r
     asio::co_spawn(executor, session(std::move(socket), std::move(router)), asio::detached);
 }
 
-void serve(tcp::acceptor& acceptor, http::Handler router) {
+void serve(tcp::acceptor& acceptor, http::Handler router, unsigned event_loops) {
     auto shared = std::make_shared<http::Handler const>(std::move(router));
-    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared)), asio::detached);
+    auto loops = event_loops > 0 ? std::make_unique<EventLoops>(event_loops) : nullptr;
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared), std::move(loops)), asio::detached);
 }
 
 } // namespace server
