@@ -16,6 +16,8 @@
 
 #include "util/header_list.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <array>
@@ -169,8 +171,22 @@ void append_header_block(std::string& out, http::Response const& r, std::optiona
     out.append("\r\n");
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE on the
+// sending thread, whose default action ends the process. The signal is blocked on
+// each thread that sends files (once per thread), so the call fails with EPIPE
+// instead; a blocked SIGPIPE stays pending and is never delivered.
+void block_sigpipe_on_this_thread() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 // Sends a file region with sendfile(2), waiting for the socket when it is full.
 asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region) {
+    block_sigpipe_on_this_thread();
     error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) co_return ec;
