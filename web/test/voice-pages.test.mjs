@@ -9,14 +9,59 @@ import { launchVoiceBrowser, routeCdn, startVoiceServer, until, writeToneWav } f
 describe('voice on the pages', () => {
   let browser;
   let service;
+  const pages = {};
 
   before(async () => {
     browser = await launchVoiceBrowser(writeToneWav());
-    service = await startVoiceServer();
+    service = await startVoiceServer({ pages });
   });
   after(async () => {
     await browser?.close();
     await service?.stop();
+  });
+
+  // The module that gives the bundle's element its voice input, on its own:
+  // a plain element and a CodeMirror editor.
+  test('VoiceDictation records into an editor and reports every status on its host', async () => {
+    const cmUrl = 'https://cdn.jsdelivr.net/npm/codemirror@5.65.16/lib/codemirror.js';
+    const context = await browser.newContext();
+    try {
+      await routeCdn(context);
+      const page = await context.newPage();
+      pages['dictation.html'] = `<!DOCTYPE html><html><head><script src="${cmUrl}"></script></head><body><div id="host"></div>
+          <script type="module">
+            import { VoiceDictation } from '/src/voice-recorder.js';
+            window.seen = [];
+            const host = document.getElementById('host');
+            window.cm = CodeMirror(host, { value: 'abc' });
+            host.addEventListener('voice-state-change', (e) => seen.push([e.detail, e.bubbles]));
+            document.body.addEventListener('voice-state-change', () => seen.push('bubbled'));
+            window.voice = new VoiceDictation(host, () => window.cm);
+          </script></body></html>`;
+      service.connections.length = 0;
+      await page.goto(`${service.origin}/dictation.html`);
+      await page.waitForFunction(() => window.voice);
+      await page.evaluate(() => { cm.setCursor({ line: 0, ch: 3 }); return voice.toggle(); });
+      assert.equal(await page.evaluate(() => voice.isRecording), true);
+      const conn = service.connections.at(-1);
+      assert.equal(conn.texts()[0], '{"type":"start","context":"abc","mode":"transcribe"}');
+      conn.send({ type: 'transcription', text: 'def', is_final: true });
+      await until(async () => (await page.evaluate(() => cm.getValue())) === 'abc def', { what: 'dictated' });
+      await page.evaluate(() => voice.toggle());
+      await until(() => conn.closed, { what: 'stopped' });
+      assert.deepEqual(await page.evaluate(() => seen), [
+        [{ state: 'recording', message: 'Recording...', isRecording: true }, false],
+        [{ state: 'idle', message: 'Stopped', isRecording: false }, false],
+      ]);
+      // release() during a recording ends it without a report.
+      await page.evaluate(() => voice.toggle());
+      const second = service.connections.at(-1);
+      await page.evaluate(() => { seen.length = 0; voice.release(); });
+      await until(() => second.closed, { what: 'released' });
+      assert.deepEqual(await page.evaluate(() => [seen, voice.isRecording]), [[], false]);
+    } finally {
+      await context.close();
+    }
   });
 
   const cases = [

@@ -55,7 +55,8 @@ export async function startVoiceServer({ pages = {} } = {}) {
       res.end(pages[name]);
       return;
     }
-    const file = path.join(dist, name);
+    // The front end's source modules, for tests of a module on its own.
+    const file = name.startsWith('src/') ? path.join(webDir, name) : path.join(dist, name);
     if (name && !name.includes('..') && existsSync(file)) {
       res.writeHead(200, { 'content-type': contentTypes[path.extname(file)] ?? 'application/octet-stream' });
       res.end(readFileSync(file));
