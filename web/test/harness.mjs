@@ -57,22 +57,27 @@ export async function launchBrowser() {
 
 const cdnPrefix = 'https://cdn.jsdelivr.net/npm/bootstrap@5.3.2/';
 
+// The pinned package's copy of a CDN file, or null when it is not one.
+export function cdnFile(url) {
+  if (!url.startsWith(cdnPrefix)) return null;
+  const file = path.join(webDir, 'node_modules/bootstrap', new URL(url).pathname.slice('/npm/bootstrap@5.3.2/'.length));
+  if (!existsSync(file)) return null;
+  return { contentType: file.endsWith('.css') ? 'text/css' : 'text/javascript', body: readFileSync(file) };
+}
+
 // CDN files come from the pinned package, byte for byte; every other outside
 // request is refused, so the tests need no network.
 export async function routeOutside(context) {
   await context.route((url) => url.protocol === 'https:' || (url.protocol === 'http:' && url.hostname !== '127.0.0.1'), async (route) => {
-    const url = route.request().url();
-    if (url.startsWith(cdnPrefix)) {
-      const file = path.join(webDir, 'node_modules/bootstrap', new URL(url).pathname.slice('/npm/bootstrap@5.3.2/'.length));
-      if (existsSync(file)) {
-        await route.fulfill({
-          status: 200,
-          contentType: file.endsWith('.css') ? 'text/css' : 'text/javascript',
-          headers: { 'access-control-allow-origin': '*' },
-          body: readFileSync(file),
-        });
-        return;
-      }
+    const cdn = cdnFile(route.request().url());
+    if (cdn) {
+      await route.fulfill({
+        status: 200,
+        contentType: cdn.contentType,
+        headers: { 'access-control-allow-origin': '*' },
+        body: cdn.body,
+      });
+      return;
     }
     await route.abort('internetdisconnected');
   });
@@ -195,16 +200,19 @@ export async function startStaticServer(extraDirs = []) {
 
 // The pages' server: the real executable when TARN_EXE is set (it always
 // listens on 127.0.0.1:8080, so these tests run one at a time), else the
-// static server over the build.
-export async function startPageServer() {
+// static server over the build. `args` are extra command-line options for the
+// executable; a `contentDir` given by the caller is served and left in place,
+// otherwise a fresh one is made and removed by stop().
+export async function startPageServer({ args = [], contentDir = null } = {}) {
   const exe = process.env.TARN_EXE;
   if (!exe) {
     console.log('# TARN_EXE is not set: pages are served by a static server over the build');
     return startStaticServer();
   }
   mkdirSync(outputDir, { recursive: true });
-  const contentDir = mkdtempSync(path.join(os.tmpdir(), 'tarn-web-'));
-  const child = spawn(exe, ['-c', contentDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const ownDir = contentDir === null;
+  const dir = ownDir ? mkdtempSync(path.join(os.tmpdir(), 'tarn-web-')) : contentDir;
+  const child = spawn(exe, ['-c', dir, ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await Promise.race([
     waitForPort(8080, '127.0.0.1', 10000),
@@ -212,10 +220,11 @@ export async function startPageServer() {
   ]);
   return {
     origin: 'http://127.0.0.1:8080',
+    contentDir: dir,
     stop: async () => {
       child.kill('SIGTERM');
       await exited;
-      rmSync(contentDir, { recursive: true, force: true });
+      if (ownDir) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -16,4 +16,4 @@ dist="$(mktemp -d "$out/dist.XXXXXX")"
 trap 'rm -rf "$dist"' EXIT
 node build.mjs --out "$dist"
 export TARN_WEB_DIST="$dist"
-exec node --test --test-concurrency=1 --test-reporter=spec test/element.test.mjs test/pages.test.mjs test/perf.test.mjs "$@"
+exec node --test --test-concurrency=1 --test-reporter=spec test/element.test.mjs test/pages.test.mjs test/fileapi.test.mjs test/perf.test.mjs "$@"
