@@ -366,6 +366,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         if (rec) break;   // closed, or a request that cannot be parsed: drop the connection
         auto const& header = parser.get().base();
         if (is_http2_preface(header)) break;
+        // RFC 9112 §6.1, §6.3: a Transfer-Encoding whose final coding is not chunked
+        // leaves the body length unknown (whatever Content-Length says), so the
+        // request cannot be framed safely: drop it like any unparsable request.
+        if (header.find(bhttp::field::transfer_encoding) != header.end() && !parser.chunked()) break;
 
         bool expects_continue = header.version() >= 11 &&
                                 util::iequals(header[bhttp::field::expect], "100-continue") &&
