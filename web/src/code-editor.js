@@ -7,6 +7,7 @@ import { configureMarkdown, PreviewRenderer } from './preview.js';
 import {
   base64ToBytes, bytesToBase64, restLoad, restSave, rpcRequest, utf8Decode, utf8Encode,
 } from './transports.js';
+import { VoiceDictation } from './voice-recorder.js';
 
 // 7 MiB; a text of exactly this many UTF-8 bytes is still saved.
 export const maxSaveBytes = 7 * 1024 * 1024;
@@ -63,6 +64,9 @@ export class CodeEditorElement extends HTMLElement {
     this._previewFrame = 0;
     this._resizeObserver = null;
     this._previewRenderer = null;
+    // Dictation through the page's voice service; final transcriptions land at
+    // the cursor.
+    this._voice = new VoiceDictation(this, () => this.editor);
     // Attached once, so one key press starts one save however often the
     // editor is rebuilt. Key-downs inside the shadow tree reach the host.
     this.addEventListener('keydown', (event) => {
@@ -141,6 +145,11 @@ export class CodeEditorElement extends HTMLElement {
 
   getValue() {
     return this.editor ? this.editor.getValue() : '';
+  }
+
+  // Starts or stops dictation; reports through `voice-state-change`.
+  toggleVoiceRecording() {
+    return this._voice.toggle();
   }
 
   setValue(text) {
