@@ -1,0 +1,121 @@
+# Faults around the content directory, against the real executable: uploads cut
+# off or of the wrong size, a full file system, and entries the server may not
+# read or write. Old content stays intact, no temporary file is left behind, and
+# the server goes on serving.
+source "$(dirname "$0")/lib.sh"
+CLIENT="$(dirname "$0")/../faults/faults_client.py"
+AUTH=(-u admin:vorbu)
+
+# A mount namespace of our own, when the machine allows one, for the tmpfs below.
+if [[ -z ${TARN_FAULTS_NS:-} && $(id -u) -eq 0 ]] && unshare -m true 2>/dev/null; then
+    TARN_FAULTS_NS=1 exec unshare -m bash "$0" "$@"
+fi
+
+status() { curl -s -o /dev/null -w '%{http_code}' --max-time 20 "${AUTH[@]}" "$@"; }
+temp_files() { find "$1" -name '.tarn-upload-*' | wc -l; }
+# wait_no_temp DIR: the server removes an aborted upload's file soon after the cut.
+wait_no_temp() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ $(temp_files "$1") -eq 0 ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# --- cut and mismatched uploads -------------------------------------------------
+d="$WORK/cut"
+mkdir -p "$d/c"
+printf 'old content' >"$d/c/keep.txt"
+start_server "$d" -- -c "$d/c"
+
+python3 "$CLIENT" cut-put /dav/keep.txt 1000000 300000
+wait_no_temp "$d/c" || fail "cut PUT left a temporary file"
+expect_file "cut PUT keeps the old file" "old content" "$d/c/keep.txt"
+
+python3 "$CLIENT" cut-put /dav/fresh.txt 1000 10
+wait_no_temp "$d/c" || fail "cut PUT of a new file left a temporary file"
+[[ -e "$d/c/fresh.txt" ]] && fail "cut PUT created the file"
+
+# A chunked body shorter than its expected length: 400, nothing replaced.
+code=$(printf 'short' | status -X PUT -H 'Transfer-Encoding: chunked' -H 'X-Expected-Entity-Length: 100' \
+    --data-binary @- http://127.0.0.1:8080/dav/keep.txt)
+expect_eq "expected-length mismatch" 400 "$code"
+wait_no_temp "$d/c" || fail "mismatched PUT left a temporary file"
+expect_file "mismatched PUT keeps the old file" "old content" "$d/c/keep.txt"
+
+# A client that leaves mid-request, and one that leaves mid-download.
+head -c 8000000 /dev/urandom >"$d/c/big.bin"
+python3 "$CLIENT" cut-request
+got=$(python3 "$CLIENT" cut-download /dav/big.bin 100000)
+[[ $got -ge 100000 ]] || fail "download did not start ($got bytes)"
+for i in 1 2 3 4 5; do python3 "$CLIENT" cut-download /dav/big.bin 1000 >/dev/null; done
+kill -0 "$SERVER_PID" 2>/dev/null || fail "server ended after cut connections"
+expect_eq "serving after cut connections" 200 "$(status http://127.0.0.1:8080/dav/keep.txt)"
+curl -s --max-time 20 "${AUTH[@]}" -o "$d/big.copy" http://127.0.0.1:8080/dav/big.bin
+cmp -s "$d/c/big.bin" "$d/big.copy" || fail "full download after cut ones differs"
+stop_server "$SERVER_PID"
+
+# --- full disk --------------------------------------------------------------------
+d="$WORK/full"
+mkdir -p "$d/c"
+if [[ -n ${TARN_FAULTS_NS:-} ]] && mount -t tmpfs -o size=1m tmpfs "$d/c" 2>/dev/null; then
+    printf 'old content' >"$d/c/keep.txt"
+    start_server "$d" -- -c "$d/c"
+    head -c 3000000 /dev/zero >"$WORK/3m"
+    expect_eq "replacing a file on a full disk" 507 \
+        "$(status -T "$WORK/3m" http://127.0.0.1:8080/dav/keep.txt)"
+    expect_eq "creating a file on a full disk" 507 \
+        "$(status -T "$WORK/3m" http://127.0.0.1:8080/dav/new.bin)"
+    wait_no_temp "$d/c" || fail "full disk left a temporary file"
+    expect_file "full disk keeps the old file" "old content" "$d/c/keep.txt"
+    [[ -e "$d/c/new.bin" ]] && fail "full disk left a partial new file"
+    expect_eq "serving after a full disk" 200 "$(status http://127.0.0.1:8080/dav/keep.txt)"
+    # Once there is room again, the same upload goes through.
+    head -c 100000 /dev/zero >"$WORK/100k"
+    expect_eq "upload once there is room" 201 "$(status -T "$WORK/100k" http://127.0.0.1:8080/dav/new.bin)"
+    stop_server "$SERVER_PID"
+    umount "$d/c"
+else
+    echo "SKIP full disk: this machine does not allow mounting a tmpfs here (needs root and unshare -m)"
+fi
+
+# --- entries the server may not read or write ---------------------------------------
+# Root reads everything, so the server runs as an ordinary user here.
+d="$WORK/perm"
+mkdir -p "$d/c/locked" "$d/c/open" "$d/home"
+printf 'secret' >"$d/c/locked/x.txt"
+printf 'hidden' >"$d/c/noread.txt"
+printf 'fine' >"$d/c/open/ok.txt"
+runas=()
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+    chown -R 65534:65534 "$d"
+    chmod 755 "$WORK"
+    runas=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+fi
+if [[ $(id -u) -ne 0 || ${#runas[@]} -gt 0 ]]; then
+    chmod 000 "$d/c/locked" "$d/c/noread.txt"
+    chmod 555 "$d/c/open"
+    wrapper="$WORK/as_user.sh"
+    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${runas[*]}" "$BIN" >"$wrapper"
+    chmod 755 "$wrapper"
+    real_bin=$BIN
+    BIN=$wrapper
+    start_server "$d" -- -c "$d/c"
+    BIN=$real_bin
+    expect_eq "read in an unreadable folder" 403 "$(status http://127.0.0.1:8080/dav/locked/x.txt)"
+    expect_eq "list an unreadable folder" 403 "$(status -X PROPFIND -H 'Depth: 1' http://127.0.0.1:8080/dav/locked/)"
+    expect_eq "write in an unwritable folder" 403 "$(printf 'x' | status -T - http://127.0.0.1:8080/dav/locked/new.txt)"
+    expect_eq "read an unreadable file" 403 "$(status http://127.0.0.1:8080/dav/noread.txt)"
+    expect_eq "write in a read-only folder" 403 "$(printf 'x' | status -T - http://127.0.0.1:8080/dav/open/new.txt)"
+    expect_eq "delete in a read-only folder" 403 "$(status -X DELETE http://127.0.0.1:8080/dav/open/ok.txt)"
+    expect_eq "serving after refusals" 200 "$(status http://127.0.0.1:8080/dav/open/ok.txt)"
+    chmod 755 "$d/c/open"
+    [[ $(temp_files "$d/c/open") -eq 0 ]] || fail "refused write left a temporary file"
+    stop_server "$SERVER_PID"
+    chmod 700 "$d/c/locked" "$d/c/noread.txt"
+else
+    echo "SKIP permissions: running as root without setpriv, which reads everything"
+fi
+
+finish
