@@ -21,6 +21,7 @@
 #include <sys/sendfile.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <ctime>
@@ -133,42 +134,62 @@ bool is_connection_error(error_code const& ec) {
            ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH || ec.value() == EPERM;
 }
 
+// Serialises the status line and header block into out (cleared first; its
+// capacity is kept from one response to the next, so this allocates nothing once
+// the connection's buffer has grown to fit).
 void append_header_block(std::string& out, http::Response const& r, std::optional<std::uint64_t> length,
                          bool chunked, bool close, bool keep_alive_1_0) {
-    unsigned code = static_cast<unsigned>(r.status);
-    auto reason = bhttp::obsolete_reason(r.status);
-    out.append("HTTP/1.1 ");
-    out.append(std::to_string(code));
+    using namespace std::string_view_literals;
+    auto put = [&out](std::string_view v) { out.append(v.data(), v.size()); };
+    auto put_number = [&out](std::uint64_t v) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out.append(digits, static_cast<std::size_t>(end - digits));
+    };
+    out.clear();
+    put("HTTP/1.1 "sv);
+    put_number(static_cast<unsigned>(r.status));
     out.push_back(' ');
-    out.append(reason.data(), reason.size());
-    out.append("\r\n");
+    put(bhttp::obsolete_reason(r.status));
+    put("\r\n"sv);
     bool has_date = false;
     for (auto const& f : r.headers) {
-        auto name = f.name_string();
-        if (f.name() == bhttp::field::content_length || f.name() == bhttp::field::transfer_encoding ||
-            f.name() == bhttp::field::connection)
+        auto field = f.name();
+        if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
+            field == bhttp::field::connection)
             continue;
-        if (f.name() == bhttp::field::date) has_date = true;
-        out.append(name.data(), name.size());
-        out.append(": ");
-        out.append(f.value().data(), f.value().size());
-        out.append("\r\n");
+        if (field == bhttp::field::date) has_date = true;
+        put(f.name_string());
+        put(": "sv);
+        put(f.value());
+        put("\r\n"sv);
     }
     if (!has_date) {
-        out.append("Date: ");
-        out.append(http_date_now());
-        out.append("\r\n");
+        put("Date: "sv);
+        put(http_date_now());
+        put("\r\n"sv);
     }
     if (length) {
-        out.append("Content-Length: ");
-        out.append(std::to_string(*length));
-        out.append("\r\n");
+        put("Content-Length: "sv);
+        put_number(*length);
+        put("\r\n"sv);
     } else if (chunked) {
-        out.append("Transfer-Encoding: chunked\r\n");
+        put("Transfer-Encoding: chunked\r\n"sv);
     }
-    if (close) out.append("Connection: close\r\n");
-    else if (keep_alive_1_0) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
+    if (close) put("Connection: close\r\n"sv);
+    else if (keep_alive_1_0) put("Connection: keep-alive\r\n"sv);
+    put("\r\n"sv);
+}
+
+// Writes the header block with MSG_MORE, so the kernel holds it back until the
+// file that follows fills the segment (one send of headers and body start).
+asio::awaitable<error_code> write_header_more(tcp::socket& socket, std::string_view block) {
+    while (!block.empty()) {
+        auto [ec, n] = co_await socket.async_send(asio::buffer(block), MSG_MORE, use_tuple);
+        if (ec) co_return ec;
+        block.remove_prefix(n);
+    }
+    co_return error_code{};
 }
 
 // sendfile(2) has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE on the
@@ -210,8 +231,8 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
 
 // Writes one response. Returns false when the connection must end (a write failed
 // or a streamed body was cut short).
-asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, bool head, bool close,
-                                     bool keep_alive_1_0, unsigned version) {
+asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_block, http::Response& r, bool head,
+                                     bool close, bool keep_alive_1_0, unsigned version) {
     unsigned code = static_cast<unsigned>(r.status);
     bool no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
     bool no_length = code == 204 || (code >= 100 && code < 200);
@@ -254,14 +275,11 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
         else close = true;   // HTTP/1.0: the end of the body is the end of the connection
     }
 
-    std::string head_block;
-    head_block.reserve(512);
     append_header_block(head_block, r, length, chunked, close, keep_alive_1_0 && !close);
 
     // A large static body that lives in a file: headers, then sendfile.
     if (!no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
-        if (ec) co_return false;
+        if (co_await write_header_more(socket, head_block)) co_return false;
         co_return !(co_await send_file_region(socket, util::FileRegion{inline_fd, 0, inline_body.size()}));
     }
     if (no_body || (!stream)) {
@@ -274,8 +292,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, http::Response& r, boo
     // Streamed body from a file region: headers, then sendfile.
     if (stream->source) {
         if (auto region = stream->source->file_region(); region && length && region->length == *length) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
-            if (ec) co_return false;
+            // An empty region sends nothing after the headers: they must not be held back.
+            if (region->length == 0) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
+                co_return !ec;
+            }
+            if (co_await write_header_more(socket, head_block)) co_return false;
             co_return !(co_await send_file_region(socket, *region));
         }
     }
@@ -356,6 +378,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     std::optional<http::Endpoint> peer;
     if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
     beast::flat_buffer buffer;
+    std::string head_block;   // reused for every response of the connection
+    head_block.reserve(512);
 
     for (;;) {
         bhttp::request_parser<bhttp::buffer_body> parser;
@@ -405,7 +429,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
 
         bool head = header.method() == bhttp::verb::head;
         bool keep_alive_1_0 = header.version() == 10 && !close;
-        bool ok = co_await write_response(socket, response, head, close, keep_alive_1_0, header.version());
+        bool ok = co_await write_response(socket, head_block, response, head, close, keep_alive_1_0, header.version());
         if (!ok) break;
         if (close) {
             if (unread) co_await linger_close(socket);
