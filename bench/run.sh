@@ -5,6 +5,8 @@
 #   bench/run.sh            full run (about 10 minutes)
 #   bench/run.sh --quick    short run (under 3 minutes once installed and built)
 #   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
+#            --only icon,bundle,propfind1,propfind0,puts,big,startup (a subset)
+#            --no-1cpu (skip the one-core row)
 #
 # It installs what it needs (apt-get, through sudo when not root), builds the server
 # and the load client in Release mode, writes the peers' configurations into a
@@ -21,6 +23,8 @@ quick=0
 rounds=""
 duration=""
 keep=0
+only=""
+one_cpu=1
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,6 +32,8 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift ;;
     --duration) duration="$2"; shift ;;
     --keep) keep=1 ;;
+    --only) only=",$2,"; shift ;;
+    --no-1cpu) one_cpu=0 ;;
     -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -279,6 +285,7 @@ hwm_growth_kib() {   # server: the largest peak-minus-start growth of one of its
 }
 mark_base() { local p; for p in $(server_procs "$1"); do awk '/^VmRSS:/ {print $2}' "/proc/$p/status" >"$work/base.$p" 2>/dev/null || true; done; }
 
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # metric server round value unit better(higher|lower)
 record() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
@@ -311,7 +318,7 @@ run_wrk() {   # metric server round conns url [lua] — records rps, p50, p99
 
 client_value() { awk -v k="$1" '$1 == k {print $2}' "$work/client.out"; }
 
-w_get_icon() {   # tag server round
+w_icon() {   # tag server round
   local path=/favicon.svg
   run_wrk "get_icon_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}$path"
   [ -z "$1" ] && run_wrk "get_icon_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}$path"
@@ -321,15 +328,15 @@ w_get_icon() {   # tag server round
   fi
   return 0
 }
-w_get_bundle() {
+w_bundle() {
   run_wrk "get_bundle_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
   [ -z "$1" ] && run_wrk "get_bundle_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
   return 0
 }
-w_propfind_d0() {
+w_propfind0() {
   run_wrk "propfind_d0_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/dav/file.txt" "$bench_dir/propfind_depth0.lua"
 }
-w_propfind_d1() {
+w_propfind1() {
   local n reps
   for n in 1000 10000; do
     reps=$reps_small; [ "$n" = 10000 ] && reps=$reps_large
@@ -342,7 +349,7 @@ w_propfind_d1() {
     record "propfind_d1_$n$1.bytes" "$2" "$3" "$(client_value bytes)" bytes info
   done
 }
-w_put_small() {
+w_puts() {
   local prefix="/dav/small/r$3$1-"
   timeout 120 "${load[@]}" "$client" puts "${port[$2]}" "$prefix" 2000 16 4096 "Authorization: $auth" >"$work/client.out" ||
     { echo "# small PUTs $2: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
@@ -355,13 +362,13 @@ w_big() {   # PUT then GET of 256 MiB, with the peak resident memory growth of e
   timeout 120 "${load[@]}" "$client" put "${port[$s]}" "/dav/big/r$r.bin" "$bytes" "Authorization: $auth" >"$work/client.out" ||
     { echo "# big PUT $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
   record "put_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
-  record "put_256m.hwm_growth" "$s" "$r" "$(( $(hwm_growth_kib "$s") / 1024 ))" MiB lower
+  record "put_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
   reset_hwm "$s"; mark_base "$s"
   timeout 120 "${load[@]}" "$client" get "${port[$s]}" "/dav/big/r$r.bin" "Authorization: $auth" >"$work/client.out" ||
     { echo "# big GET $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
   [ "$(client_value bytes)" = "$bytes" ] || echo "# big GET $s: $(client_value bytes) bytes" >&2
   record "get_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
-  record "get_256m.hwm_growth" "$s" "$r" "$(( $(hwm_growth_kib "$s") / 1024 ))" MiB lower
+  record "get_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
   rm -f "$dir/big/r$r.bin"
 }
 
@@ -372,21 +379,24 @@ rotated() {   # round: the servers in an order that rotates every round
   for i in $(seq 0 $((n - 1))); do echo "${servers[$(( (i + r) % n ))]}"; done
 }
 
+wanted() { [ -z "$only" ] || [[ "$only" == *",$1,"* ]]; }
 run_phase() {   # tag cpus workers workloads...
-  local tag="$1" cpus="$2" workers="$3" r s w
+  local tag="$1" cpus="$2" workers="$3" r s w list=()
   shift 3
+  for w in "$@"; do wanted "${w#w_}" && list+=("$w"); done
+  [ "${#list[@]}" -gt 0 ] || return 0
   start_servers "$cpus" "$workers"
   if [ -z "$tag" ]; then
     # Idle memory after start-up, then after one request for every asset.
-    for s in "${servers[@]}"; do record idle_rss.start "$s" 1 "$(( $(rss_kib "$s") / 1024 ))" MiB lower; done
+    for s in "${servers[@]}"; do record idle_rss.start "$s" 1 "$(mib "$(rss_kib "$s")")" MiB lower; done
     for s in "${servers[@]}"; do
       for a in "${asset_names[@]}"; do curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/$a"; done
-      record idle_rss.assets "$s" 1 "$(( $(rss_kib "$s") / 1024 ))" MiB lower
+      record idle_rss.assets "$s" 1 "$(mib "$(rss_kib "$s")")" MiB lower
     done
   fi
   for r in $(seq 1 "$rounds"); do
     echo "# round $r/$rounds${tag:+ ($tag)}" >&2
-    for w in "$@"; do
+    for w in "${list[@]}"; do
       for s in $(rotated "$r"); do "$w" "$tag" "$s" "$r"; done
     done
   done
@@ -395,12 +405,13 @@ run_phase() {   # tag cpus workers workloads...
 
 echo "# servers on CPUs $srv_cpus ($srv_n), load on CPUs $load_cpus ($load_n); $rounds rounds of ${duration}s" >&2
 t_start=$(date +%s)
-run_phase "" "$srv_cpus" "$srv_n" w_get_icon w_get_bundle w_propfind_d1 w_propfind_d0 w_put_small w_big
-run_phase "_1cpu" 0 1 w_get_icon w_get_bundle w_propfind_d0 w_put_small
+run_phase "" "$srv_cpus" "$srv_n" w_icon w_bundle w_propfind1 w_propfind0 w_puts w_big
+[ "$one_cpu" = 1 ] && run_phase "_1cpu" 0 1 w_icon w_bundle w_propfind0 w_puts
 
 # Start-up: exec to "Listening on", and the first request of the bundle.
 mkdir -p "$work/startup"
 for r in $(seq 1 "$rounds"); do
+  wanted startup || break
   timeout 120 taskset -c "$srv_cpus" "$client" startup "$startups" "$ours_bin" -c "$work/startup" --dav-guest >"$work/client.out" ||
     { echo "# start-up timing failed" >&2; break; }
   record startup.listening ours "$r" "$(client_value listening_ms)" ms lower
