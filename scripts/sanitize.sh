@@ -3,9 +3,9 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer, in build-asan
 #   scripts/sanitize.sh thread    ThreadSanitizer, in build-tsan
 # TARN_BUILD_DIR overrides the build folder. Extra arguments go to ctest (for
-# example -R webdav). The last line printed is
-# ctest's summary. The e2e tests that drive outside clients against the executable
-# run here too, since they exercise the real accept loop and connections.
+# example -R webdav). The last line printed is ctest's summary. The e2e tests run
+# here too: they drive the instrumented executable through its real accept loop
+# and connections.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:?usage: scripts/sanitize.sh address|thread [ctest args...]}"
@@ -26,4 +26,5 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE="$kind" -DTA
       -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 cmake --build "$dir" -j"$jobs"
 cd "$dir"
-exec ctest --output-on-failure -j"$jobs" --timeout 900 "$@"
+# The browser tests drive Chromium, not C++ code of ours: they stay in the plain run.
+exec ctest --output-on-failure -j"$jobs" --timeout 900 -E '^web\.' "$@"
