@@ -25,7 +25,7 @@ if [ "$(ulimit -n)" -lt $((idle + 1000)) ]; then
 fi
 (cd "$work" && exec env HOME="$work/home" "$bin" -c "$work/c" >"$work/out" 2>"$work/err") &
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do grep -q '^RPC Socket' "$work/out" 2>/dev/null && break; sleep 0.05; done
 
 status=0
