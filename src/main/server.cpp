@@ -209,7 +209,8 @@ void block_sigpipe_on_this_thread() {
 asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region) {
     block_sigpipe_on_this_thread();
     error_code ec;
-    socket.native_non_blocking(true, ec);
+    // The setter costs a syscall every time; the getter reads asio's own flag.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return ec;
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t left = region.length;
