@@ -150,10 +150,20 @@ describe('file-browser page', () => {
   });
 
   test('a file opened within the first 500 ms is replaced by the first file', async () => {
-    const { page } = await open({ files: { 'first.md': '1', 'second.md': '2' } });
-    await page.locator('.file-item[data-path="second.md"]').click();
-    assert.equal(await page.textContent('#current-file-name'), 'second.md');
-    await waitFor(async () => (await page.textContent('#current-file-name')) === 'first.md');
+    // On a loaded machine the click can land after the 500 ms step; such a run
+    // shows nothing about the step and is repeated.
+    for (let attempt = 1; ; attempt += 1) {
+      const { page, files } = await open({ files: { 'first.md': '1', 'second.md': '2' } });
+      await page.locator('.file-item[data-path="second.md"]').click();
+      assert.equal(await page.textContent('#current-file-name'), 'second.md');
+      const order = files.fileRequests('GET').map((r) => r.path);
+      if (order.includes('first.md') && order.indexOf('first.md') < order.indexOf('second.md')) {
+        assert.ok(attempt < 5, 'the click never came within the first 500 ms');
+        continue;
+      }
+      await waitFor(async () => (await page.textContent('#current-file-name')) === 'first.md');
+      return;
+    }
   });
 
   test('a root of directories only opens no file', async () => {
