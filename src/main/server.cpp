@@ -44,10 +44,9 @@ namespace {
 constexpr std::uint32_t header_limit = 64 * 1024;
 // Chunk size for streamed response bodies that are copied through user space.
 constexpr std::size_t stream_chunk = 256 * 1024;
-// Room the connection's read buffer gets once a request body is read: the parser
-// reads at most 64 KiB at a time, but never more than the buffer has free, and a
-// buffer sized by a small header block would cut a large upload into 1 KiB reads.
-constexpr std::size_t body_read_room = 64 * 1024;
+// Largest socket read while a request body is read. Large reads keep an upload to
+// few syscalls and wake-ups; the buffer shrinks back after the request.
+constexpr std::size_t body_read_room = 256 * 1024;
 // Static bodies at least this large go out with sendfile(2) when they live in a
 // file (embedded assets in a memory file): no copy through the socket buffer.
 constexpr std::size_t static_sendfile_min = 64 * 1024;
@@ -89,19 +88,31 @@ public:
                 co_return ec;
             }
         }
-        if (buffer_.capacity() - buffer_.size() < body_read_room) buffer_.reserve(buffer_.size() + body_read_room);
         while (!parser_.is_done()) {
-            auto& body = parser_.get().body();
-            body.data = out.data();
-            body.size = out.size();
-            auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, use_tuple);
-            if (ec == bhttp::error::need_buffer) ec = {};
+            // Parse what the buffer already holds, body bytes straight into out.
+            if (buffer_.size() > 0) {
+                auto& body = parser_.get().body();
+                body.data = out.data();
+                body.size = out.size();
+                error_code ec;
+                std::size_t used = parser_.put(buffer_.data(), ec);
+                buffer_.consume(used);
+                std::size_t got = out.size() - parser_.get().body().size;
+                if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+                if (ec) {
+                    failed_ = ec;
+                    co_return failed_;
+                }
+                if (got > 0) co_return got;
+                if (used > 0) continue;   // framing only (a chunk header): parse on
+            }
+            // Then read what the socket has, up to body_read_room at once.
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(body_read_room), use_tuple);
             if (ec) {
                 failed_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
                 co_return failed_;
             }
-            std::size_t got = out.size() - parser_.get().body().size;
-            if (got > 0) co_return got;
+            buffer_.commit(n);
         }
         co_return 0;
     }
@@ -432,6 +443,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         bool keep_alive_1_0 = header.version() == 10 && !close;
         bool ok = co_await write_response(socket, head_block, response, head, close, keep_alive_1_0, header.version());
         if (!ok) break;
+        // A body read grew the buffer; an idle keep-alive connection keeps little.
+        if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
         if (close) {
             if (unread) co_await linger_close(socket);
             break;
