@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +50,27 @@ inline std::shared_ptr<webdav::Engine const> make_memory_engine() {
     config.prefix = "/dav";
     config.storage = make_seeded_storage();
     return std::make_shared<webdav::Engine const>(std::move(config));
+}
+
+// Every entry of the tree with its type, size and content, in a fixed order.
+inline std::string snapshot(webdav::Storage const& storage, std::string const& path = "") {
+    std::string out;
+    auto entries = storage.list(path, true);
+    if (!entries) return "<unlistable " + path + ">";
+    std::sort(entries->begin(), entries->end(), [](auto const& a, auto const& b) { return a.name < b.name; });
+    for (auto const& e : *entries) {
+        std::string child = path.empty() ? e.name : path + "/" + e.name;
+        out += child + (e.stat.is_directory() ? "/\n" : " " + std::to_string(e.stat.size) + "\n");
+        if (e.stat.is_directory()) {
+            out += snapshot(storage, child);
+        } else if (auto r = storage.open_read(child)) {
+            std::vector<char> buf(e.stat.size + 1);
+            auto n = (*r)->read_at(0, std::span<char>(buf.data(), buf.size()));
+            if (n) out.append(buf.data(), *n);
+            out += "\n";
+        }
+    }
+    return out;
 }
 
 struct Outcome {

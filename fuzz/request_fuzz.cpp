@@ -1,7 +1,8 @@
 // The bytes of one client connection, fed to the in-process server: one or more
 // pipelined requests with their bodies, then the end of the client's sending side.
 // The server must answer or close, never crash or hang, and what it writes must
-// begin as an HTTP/1.1 response.
+// begin as an HTTP/1.1 response. Without the right credentials somewhere in the
+// bytes, no request gets past the gate, so the stored tree stays as it was.
 #include "fuzz_support.hpp"
 
 #include "app/app_state.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<app::AppState const> make_state() {
+std::shared_ptr<app::AppState> make_state() {
     auto state = std::make_shared<app::AppState>();
     state->content_dir = std::filesystem::temp_directory_path();   // read by no route here
     state->dav_user = "admin";
@@ -34,6 +35,9 @@ std::shared_ptr<app::AppState const> make_state() {
     state->file_api = true;
     return state;
 }
+
+// "admin:vorbu" in Base64: the only spelling the gate accepts.
+constexpr std::string_view credentials = "YWRtaW46dm9yYnU=";
 
 using Peer = asio::local::stream_protocol::socket;
 
@@ -60,7 +64,9 @@ asio::awaitable<void> client_read(Peer& peer, std::string& out) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<char const*>(data), size);
     // Fresh storage and router for every input, so each run stands alone.
-    auto router = std::make_shared<http::Handler const>(server::build_router(make_state()));
+    auto state = make_state();
+    static std::string const seeded = fuzzing::snapshot(*state->dav_engine->storage());
+    auto router = std::make_shared<http::Handler const>(server::build_router(state));
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fuzzing::fail("socketpair");
@@ -79,5 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // The answer starts like a response, if there is one at all.
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) fuzzing::fail("answer is not HTTP/1.1");
+    if (bytes.find(credentials) == std::string_view::npos &&
+        fuzzing::snapshot(*state->dav_engine->storage()) != seeded)
+        fuzzing::fail("a request without credentials changed the stored tree");
     return 0;
 }
