@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ "$quick" = 1 ]; then
-  rounds="${rounds:-3}"; duration="${duration:-1}"; reps_small=5; reps_large=3; startups=5
+  rounds="${rounds:-3}"; duration="${duration:-1}"; reps_small=3; reps_large=3; startups=3
 else
   rounds="${rounds:-3}"; duration="${duration:-5}"; reps_small=9; reps_large=5; startups=15
 fi
@@ -51,7 +51,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 # --- Set up (outside the private network namespace) -------------------------------
 if [ -z "${TARN_BENCH_INNER:-}" ]; then
   "$root/scripts/deps.sh" >/dev/null
-  packages=(nginx-extras lighttpd lighttpd-mod-webdav wrk curl util-linux iproute2)
+  packages=(nginx-extras lighttpd lighttpd-mod-webdav wrk curl util-linux iproute2 procps)
   missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
