@@ -79,7 +79,8 @@ Tree const& tree() {
 }
 
 asio::awaitable<void> client_write(Peer& peer, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(peer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    // A server that stops reading ends the write early; what it answered is read anyway.
+    co_await asio::async_write(peer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     boost::system::error_code ignored;
     peer.shutdown(Peer::shutdown_send, ignored);
 }

@@ -44,7 +44,8 @@ using Peer = asio::local::stream_protocol::socket;
 // Writes the request bytes, then half-closes. Runs beside the reader, so a server
 // that answers while the client still sends never blocks on a full socket.
 asio::awaitable<void> client_write(Peer& peer, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(peer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    // A server that stops reading ends the write early; what it answered is read anyway.
+    co_await asio::async_write(peer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     boost::system::error_code ignored;
     peer.shutdown(Peer::shutdown_send, ignored);
 }
