@@ -150,7 +150,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int run_steps(asio::io_context& ioc, Workers& workers, int argc, char** argv) {
+int run_steps(asio::io_context& ioc, Workers& workers, unsigned loops, int argc, char** argv) {
     // Parse the command line; help and errors end the process here.
     auto parsed = settings::parse_command_line(argc, argv);
     if (auto* exit = std::get_if<settings::ExitRequest>(&parsed)) {
@@ -191,7 +191,7 @@ int run_steps(asio::io_context& ioc, Workers& workers, int argc, char** argv) {
     print("Listening on http://127.0.0.1:8080\nRPC Socket path (configured): " + socket_path.string() + "\n", stdout);
 
     // Serve for ever: the workers never run out of work, so this does not return.
-    server::serve(acceptor, std::move(router));
+    server::serve(acceptor, std::move(router), loops);
     workers.join();
     return 0;
 }
@@ -201,15 +201,18 @@ int run_steps(asio::io_context& ioc, Workers& workers, int argc, char** argv) {
 int run(int argc, char** argv) {
     std::optional<asio::io_context> ioc;
     std::optional<Workers> workers;
+    unsigned loops = 1;
     try {
-        auto n = worker_count();
-        ioc.emplace(static_cast<int>(n));
-        workers.emplace(*ioc, n);
+        // Start-up and the accept loop run on one thread; connections are spread
+        // over one single-threaded event loop per CPU the process may use.
+        loops = worker_count();
+        ioc.emplace(1);
+        workers.emplace(*ioc, 1);
     } catch (std::exception const& e) {
         return fatal(std::string("Failed building the Runtime: ") + e.what());
     }
     try {
-        return run_steps(*ioc, *workers, argc, argv);
+        return run_steps(*ioc, *workers, loops, argc, argv);
     } catch (std::exception const& e) {
         return fatal(e.what());
     }
