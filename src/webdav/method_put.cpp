@@ -2,6 +2,7 @@
 // "application/x-sabredav-partialupdate".
 #include "methods.hpp"
 
+#include <memory>
 #include <charconv>
 
 namespace webdav {
@@ -48,7 +49,9 @@ Response written(unsigned status, Stat const& st) {
 // Where the body goes: a whole new content, or an in-place partial update.
 template <class Sink>
 boost::asio::awaitable<Result<std::uint64_t>> pump(Context& ctx, Sink& sink, std::optional<std::uint64_t> expected) {
-    std::vector<char> buf(io_chunk);
+    // Not zero-filled: every byte is written by the read before it is used.
+    std::unique_ptr<char[]> storage(new char[io_chunk]);
+    std::span<char> buf(storage.get(), io_chunk);
     std::uint64_t total = 0;
     for (;;) {
         auto n = co_await ctx.request.body.read_some(buf);

@@ -190,27 +190,31 @@ void Writer::copy(Element const& element) {
 
 std::string Writer::finish(std::string_view root_name) {
     while (!open_.empty()) end();
-    std::string out;
-    out.reserve(body_.size() + 200);
+    std::string head;
+    head.reserve(200);
     // The declaration names the encoding in lower case; fixed on purpose.
-    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:";
-    out += root_name;
-    out += " xmlns:D=\"DAV:\"";
+    head += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:";
+    head += root_name;
+    head += " xmlns:D=\"DAV:\"";
     if (used_apache_) {
-        out += " xmlns:A=\"";
-        out += apache_ns;
-        out += '"';
+        head += " xmlns:A=\"";
+        head += apache_ns;
+        head += '"';
     }
     if (used_ms_) {
-        out += " xmlns:Z=\"";
-        out += ms_ns;
-        out += '"';
+        head += " xmlns:Z=\"";
+        head += ms_ns;
+        head += '"';
     }
-    out += ">\n";
-    out += body_;
-    out += "</D:";
-    out += root_name;
-    out += ">\n";
+    head += ">\n";
+    // The root element goes around the body in place: a large multistatus is moved
+    // within its own buffer, never copied into a second one.
+    body_.reserve(body_.size() + head.size() + root_name.size() + 8);
+    body_.insert(0, head);
+    body_ += "</D:";
+    body_ += root_name;
+    body_ += ">\n";
+    std::string out = std::move(body_);
     body_.clear();
     declared_.clear();
     used_ms_ = used_apache_ = false;
