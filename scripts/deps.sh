@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libcli11-dev libdeflate-dev libexpat1-dev media-types
   libgtest-dev googletest clang libclang-rt-14-dev
   nodejs chromium fonts-noto-color-emoji
-  curl litmus rclone cadaver wrk
+  curl litmus rclone cadaver wrk python3 util-linux
 )
 
 sudo_cmd=()
