@@ -4,6 +4,7 @@
 
 #include "util/media_types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -28,10 +29,17 @@ boost::asio::awaitable<Result<std::string>> read_body(Context& ctx, std::size_t 
 
 namespace {
 
+// Lower-case hex without leading zeros ("0" for zero).
 void append_hex(std::string& out, std::uint64_t v) {
-    char buf[17];
-    int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-    out.append(buf, static_cast<std::size_t>(n));
+    static constexpr char digits[] = "0123456789abcdef";
+    char buf[16];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    do {
+        *--p = digits[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 std::uint64_t micros(FileTime t) {
@@ -44,6 +52,54 @@ std::tm utc(FileTime t) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     return tm;
+}
+
+// The UTC calendar fields of t, computed directly (gmtime_r and snprintf dominate
+// large listings). Only years 0..9999, whose fields have a fixed width; the
+// callers fall back to gmtime_r for anything else.
+struct Civil {
+    int year, month, day, hour, minute, second, weekday;   // month 1..12, weekday 0 = Sunday
+};
+
+std::optional<Civil> civil(FileTime t) {
+    std::int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+    // Days since 1970-01-01, rounded down, and the second within the day.
+    std::int64_t days = secs / 86400;
+    std::int64_t rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    // 0000-01-01 is day -719528, 9999-12-31 is day 2932896.
+    if (days < -719528 || days > 2932896) return std::nullopt;
+    Civil c{};
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>(rem / 60 % 60);
+    c.second = static_cast<int>(rem % 60);
+    // 1970-01-01 was a Thursday.
+    c.weekday = static_cast<int>((days % 7 + 11) % 7);
+    // Gregorian calendar from a day count, in 400-year eras starting on March 1st.
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    c.year = static_cast<int>(yoe + era * 400 + (c.month <= 2 ? 1 : 0));
+    return c;
+}
+
+char* put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+char* put4(char* p, int v) {
+    p = put2(p, v / 100);
+    return put2(p, v % 100);
 }
 
 constexpr char const* day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -101,6 +157,27 @@ std::string etag(Stat const& st) {
 }
 
 std::string http_date(FileTime t) {
+    if (auto c = civil(t)) {
+        // Sun, 06 Nov 1994 08:49:37 GMT
+        char buf[29];
+        char* p = buf;
+        p = std::copy_n(day_names[c->weekday], 3, p);
+        *p++ = ',';
+        *p++ = ' ';
+        p = put2(p, c->day);
+        *p++ = ' ';
+        p = std::copy_n(month_names[c->month - 1], 3, p);
+        *p++ = ' ';
+        p = put4(p, c->year);
+        *p++ = ' ';
+        p = put2(p, c->hour);
+        *p++ = ':';
+        p = put2(p, c->minute);
+        *p++ = ':';
+        p = put2(p, c->second);
+        p = std::copy_n(" GMT", 4, p);
+        return std::string(buf, p);
+    }
     std::tm tm = utc(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday], tm.tm_mday,
@@ -109,6 +186,24 @@ std::string http_date(FileTime t) {
 }
 
 std::string rfc3339_date(FileTime t) {
+    if (auto c = civil(t)) {
+        // 1994-11-06T08:49:37Z
+        char buf[20];
+        char* p = buf;
+        p = put4(p, c->year);
+        *p++ = '-';
+        p = put2(p, c->month);
+        *p++ = '-';
+        p = put2(p, c->day);
+        *p++ = 'T';
+        p = put2(p, c->hour);
+        *p++ = ':';
+        p = put2(p, c->minute);
+        *p++ = ':';
+        p = put2(p, c->second);
+        *p++ = 'Z';
+        return std::string(buf, p);
+    }
     std::tm tm = utc(t);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -89,8 +89,12 @@ void win32_attributes(xml::Writer& w, LiveProperty const& row, PropertyTarget co
     // FILE_ATTRIBUTE_HIDDEN 0x02 for dot names.
     unsigned bits = t.stat.is_directory() ? 0x10 : 0x20;
     if (!t.name.empty() && t.name.front() == '.') bits |= 0x02;
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", bits);
+    // Eight hex digits; only the low byte is ever set.
+    static constexpr char digits[] = "0123456789abcdef";
+    char buf[9] = "000000";
+    buf[6] = digits[(bits >> 4) & 0xf];
+    buf[7] = digits[bits & 0xf];
+    buf[8] = '\0';
     write_text(w, row, buf);
 }
 
