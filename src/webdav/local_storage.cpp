@@ -124,8 +124,12 @@ Result<void> write_all(int fd, std::span<char const> data) {
 
 class LocalWriteStream final : public WriteStream {
 public:
-    LocalWriteStream(Fd dir, std::string name, std::string temp, Fd fd, std::uint32_t mode)
-        : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), mode_(mode) {}
+    // created_mode: the bits the temporary file was created with; target_seen:
+    // whether an entry existed at the target when the write started.
+    LocalWriteStream(Fd dir, std::string name, std::string temp, Fd fd, std::uint32_t mode,
+                     std::uint32_t created_mode, bool target_seen)
+        : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), mode_(mode),
+          created_mode_(created_mode), target_seen_(target_seen) {}
     ~LocalWriteStream() override { abort(); }
 
     Result<void> write(std::span<char const> data) override {
@@ -139,14 +143,34 @@ public:
 
     Result<WriteOutcome> commit() override {
         if (fd_.get() < 0) return make_error_code(StorageError::other);
-        if (::fchmod(fd_.get(), mode_) != 0) return errno_error(errno);
+        // The temporary file already has the usual bits unless told otherwise.
+        if (mode_ != created_mode_ && ::fchmod(fd_.get(), mode_) != 0) return errno_error(errno);
         WriteOutcome out;
-        struct statx sx {};
-        out.created = ::statx(dir_.get(), name_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0;
-        if (!out.created && S_ISDIR(sx.stx_mode)) return make_error_code(StorageError::is_directory);
-        if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return errno_error(errno);
+        // Nothing was there when the write started: a rename that refuses to replace
+        // settles both the move and whether it created the file in one call. Any
+        // failure (a target that appeared since, a file system without the flag)
+        // takes the general path below.
+        bool renamed = !target_seen_ && ::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(),
+                                                    RENAME_NOREPLACE) == 0;
+        if (renamed) {
+            out.created = true;
+        } else {
+            struct statx sx {};
+            out.created = ::statx(dir_.get(), name_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0;
+            if (!out.created && S_ISDIR(sx.stx_mode)) return make_error_code(StorageError::is_directory);
+            if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return errno_error(errno);
+        }
         temp_.clear();
         auto st = stat_at(fd_.get(), "", AT_EMPTY_PATH);
+        // The creation was not bound by the creation mask alone (a default ACL on
+        // the directory): set the bits now.
+        if (st && st->mode != mode_) {
+            if (::fchmod(fd_.get(), mode_) != 0) {
+                fd_.reset();
+                return errno_error(errno);
+            }
+            st = stat_at(fd_.get(), "", AT_EMPTY_PATH);
+        }
         fd_.reset();
         if (!st) return st.error();
         out.stat = *st;
@@ -165,6 +189,8 @@ private:
     std::string temp_;
     Fd fd_;
     std::uint32_t mode_;
+    std::uint32_t created_mode_;
+    bool target_seen_;
     std::uint64_t written_ = 0;
 };
 
@@ -195,6 +221,15 @@ public:
     LocalStorage(Fd root, std::uint32_t umask) : root_(std::move(root)), umask_(umask) {}
 
     Result<Stat> stat(std::string_view path) const override {
+        // A name directly in the root needs no lookup of its own: asked about
+        // without following, the entry answers for itself unless it is a link,
+        // which takes the confined path below.
+        if (path.empty()) return stat_at(root_.get(), "", AT_EMPTY_PATH);
+        if (path.find('/') == std::string_view::npos) {
+            std::string name(path);
+            auto st = stat_at(root_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
+            if (!st || !st->symlink) return st;
+        }
         auto fd = open_beneath(path, O_PATH);
         if (!fd) return fd.error();
         return stat_at(fd->get(), "", AT_EMPTY_PATH);
@@ -244,10 +279,13 @@ public:
         auto dir = open_parent(path);
         if (!dir) return dir.error();
         auto& [dfd, name] = *dir;
-        std::uint32_t mode = 0600 & ~umask_;
+        std::uint32_t const created_mode = 0600 & ~umask_;
+        std::uint32_t mode = created_mode;
+        bool seen = false;
         if (auto old = stat_at(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW)) {
             if (old->is_directory()) return make_error_code(StorageError::is_directory);
             if (old->type == EntryType::file) mode = old->mode;
+            seen = true;
         }
         for (int attempt = 0; attempt < 8; ++attempt) {
             std::string temp = temp_name();
@@ -257,7 +295,8 @@ public:
                 return errno_error(errno);
             }
             return std::unique_ptr<WriteStream>(
-                std::make_unique<LocalWriteStream>(std::move(dfd), std::move(name), std::move(temp), Fd(fd), mode));
+                std::make_unique<LocalWriteStream>(std::move(dfd), std::move(name), std::move(temp), Fd(fd), mode,
+                                                   created_mode, seen));
         }
         return make_error_code(StorageError::other);
     }
