@@ -224,8 +224,7 @@ public:
         // A name directly in the root needs no lookup of its own: asked about
         // without following, the entry answers for itself unless it is a link,
         // which takes the confined path below.
-        if (path.empty()) return stat_at(root_.get(), "", AT_EMPTY_PATH);
-        if (path.find('/') == std::string_view::npos) {
+        if (!path.empty() && path.find('/') == std::string_view::npos) {
             std::string name(path);
             auto st = stat_at(root_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
             if (!st || !st->symlink) return st;
