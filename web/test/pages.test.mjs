@@ -150,20 +150,24 @@ describe('file-browser page', () => {
   });
 
   test('a file opened within the first 500 ms is replaced by the first file', async () => {
-    // On a loaded machine the click can land after the 500 ms step; such a run
-    // shows nothing about the step and is repeated.
-    for (let attempt = 1; ; attempt += 1) {
-      const { page, files } = await open({ files: { 'first.md': '1', 'second.md': '2' } });
-      await page.locator('.file-item[data-path="second.md"]').click();
-      assert.equal(await page.textContent('#current-file-name'), 'second.md');
-      const order = files.fileRequests('GET').map((r) => r.path);
-      if (order.includes('first.md') && order.indexOf('first.md') < order.indexOf('second.md')) {
-        assert.ok(attempt < 5, 'the click never came within the first 500 ms');
-        continue;
-      }
-      await waitFor(async () => (await page.textContent('#current-file-name')) === 'first.md');
-      return;
-    }
+    // The click is made by the page itself the moment the entry appears, so it
+    // lands inside the 500 ms however slow the machine is.
+    const { page, files } = await open({ files: { 'first.md': '1', 'second.md': '2' } }, { url: null });
+    await page.addInitScript(() => {
+      const observer = new MutationObserver(() => {
+        const item = document.querySelector('.file-item[data-path="second.md"]');
+        if (item) {
+          observer.disconnect();
+          item.click();
+        }
+      });
+      document.addEventListener('DOMContentLoaded', () => observer.observe(document.body, { childList: true, subtree: true }));
+    });
+    await page.goto(server.origin + '/');
+    await waitFor(() => files.fileRequests('GET').some((r) => r.path === 'second.md'));
+    await waitFor(async () => (await page.textContent('#current-file-name')) === 'first.md');
+    const order = files.fileRequests('GET').map((r) => r.path);
+    assert.ok(order.indexOf('second.md') < order.indexOf('first.md'), `second.md opened first: ${order}`);
   });
 
   test('a root of directories only opens no file', async () => {
