@@ -33,17 +33,38 @@ struct Answer {
     std::string header(std::string_view name) const { return std::string(headers.get(name).value_or("<none>")); }
 };
 
-// Runs call; its body comes from reader when given, else from call.body.
-inline Answer run(webdav::Engine const& engine, Call const& call, util::BodyReader* reader = nullptr) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Runs one request to completion and returns the engine's response as it stands
+// (a streamed body is left unread).
+inline webdav::Response respond(webdav::Engine const& engine, std::string const& method, std::string const& target,
+                                Headers const& header_lines, util::BodyReader& body) {
     util::HeaderList headers;
-    for (auto const& [n, v] : call.headers) headers.add(n, v);
-    util::StringBodyReader string_body(call.body, call.declare_length);
-    util::BodyReader& body = reader ? *reader : string_body;
-    webdav::Request request{call.method, call.target, headers, body};
+    for (auto const& [n, v] : header_lines) headers.add(n, v);
+    webdav::Request request{method, target, headers, body};
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, engine.handle(request), boost::asio::use_future);
     io.run();
-    webdav::Response r = future.get();
+    return future.get();
+}
+
+// The same with an in-memory body.
+inline webdav::Response respond(webdav::Engine const& engine, std::string const& method, std::string const& target,
+                                Headers const& header_lines = {}, std::string body = {}) {
+    util::StringBodyReader reader(std::move(body));
+    return respond(engine, method, target, header_lines, reader);
+}
+
+// The value of the first header of that name, "" when there is none.
+inline std::string header_value(webdav::Response const& r, std::string_view name) {
+    auto v = r.headers.get(name);
+    return v ? std::string(*v) : std::string();
+}
+
+// Runs call; its body comes from reader when given, else from call.body.
+inline Answer run(webdav::Engine const& engine, Call const& call, util::BodyReader* reader = nullptr) {
+    util::StringBodyReader string_body(call.body, call.declare_length);
+    webdav::Response r = respond(engine, call.method, call.target, call.headers, reader ? *reader : string_body);
     Answer a;
     a.status = r.status;
     a.headers = r.headers;

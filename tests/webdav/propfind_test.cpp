@@ -1,5 +1,6 @@
 // PROPFIND through the engine, without sockets, over the local storage on a
 // temporary directory (and the in-memory storage for the large listing).
+#include "dav_test_support.hpp"
 #include "webdav/engine.hpp"
 #include "webdav/storage.hpp"
 #include "webdav/xml_reader.hpp"
@@ -24,24 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-webdav::Response call(webdav::Engine const& engine, std::string method, std::string target, Headers headers = {},
-                      std::string body = {}) {
-    util::HeaderList h;
-    for (auto& [n, v] : headers) h.add(n, v);
-    util::StringBodyReader reader(std::move(body));
-    webdav::Request req{method, target, h, reader};
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, engine.handle(req), boost::asio::use_future);
-    io.run();
-    return f.get();
+using davtest::Headers;
+webdav::Response call(webdav::Engine const& engine, std::string const& method, std::string const& target,
+                      Headers const& headers = {}, std::string body = {}) {
+    return davtest::respond(engine, method, target, headers, std::move(body));
 }
-
-std::string header(webdav::Response const& r, std::string_view name) {
-    auto v = r.headers.get(name);
-    return v ? std::string(*v) : std::string();
-}
+constexpr auto header = davtest::header_value;
 
 // One D:response of a multistatus: each property ("ns name") with its status and
 // its text value.

@@ -1,5 +1,6 @@
 // PROPPATCH through the engine, without sockets, over the local storage on a
 // temporary directory: statuses per property and the file times it changes.
+#include "dav_test_support.hpp"
 #include "webdav/engine.hpp"
 #include "webdav/storage.hpp"
 #include "webdav/xml_reader.hpp"
@@ -22,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 webdav::Response call(webdav::Engine const& engine, std::string method, std::string target, std::string body) {
-    util::HeaderList h;
-    util::StringBodyReader reader(std::move(body));
-    webdav::Request req{method, target, h, reader};
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, engine.handle(req), boost::asio::use_future);
-    io.run();
-    return f.get();
+    return davtest::respond(engine, method, target, {}, std::move(body));
 }
 
 // "ns name" -> status, from the one D:response of the answer.
