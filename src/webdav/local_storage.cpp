@@ -6,6 +6,8 @@
 // final link.
 #include "webdav/storage.hpp"
 
+#include "util/parallel.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -76,6 +78,10 @@ Result<Stat> stat_at(int dirfd, char const* name, int flags) {
     if (::statx(dirfd, name, flags, statx_mask, &sx) != 0) return errno_error(errno);
     return to_stat(sx);
 }
+
+// Entries per thread when a listing's statuses are read in parallel: below
+// this, starting a thread costs more than it saves.
+constexpr std::size_t stat_slice = 512;
 
 std::pair<std::string, std::string> split_parent(std::string_view path) {
     auto slash = path.rfind('/');
@@ -245,21 +251,43 @@ public:
             ::close(dup);
             return errno_error(err);
         }
+        // Names first, then their statuses: a large directory's statx calls are
+        // spread over the CPUs (each is a lookup of its own, relative to fd).
         std::vector<DirEntry> out;
         errno = 0;
         while (struct dirent* de = ::readdir(dir)) {
             std::string_view name = de->d_name;
             if (name == "." || name == ".." || name.starts_with(temp_prefix)) continue;
-            auto st = stat_at(fd->get(), de->d_name, AT_SYMLINK_NOFOLLOW);
-            // An entry that vanished since readdir is simply not listed.
-            if (!st) continue;
-            if (st->symlink && !include_links) continue;
-            out.push_back({std::string(name), *st});
+            out.push_back({std::string(name), Stat{}});
             errno = 0;
         }
         int err = errno;
         ::closedir(dir);
         if (err != 0) return errno_error(err);
+
+        // An entry that vanished since readdir is simply not listed, nor a link
+        // unless asked for; both are marked and dropped afterwards.
+        std::vector<char> keep(out.size(), 0);
+        util::for_each_slice(out.size(), stat_slice, [&](std::size_t begin, std::size_t end) {
+            // Each slice looks names up through a descriptor of its own: threads
+            // sharing one descriptor contend on its reference count in every call.
+            // "." opened beneath fd is the same directory.
+            Fd own(::openat(fd->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            int dirfd = own.get() >= 0 ? own.get() : fd->get();
+            for (std::size_t i = begin; i < end; ++i) {
+                auto st = stat_at(dirfd, out[i].name.c_str(), AT_SYMLINK_NOFOLLOW);
+                if (!st || (st->symlink && !include_links)) continue;
+                out[i].stat = *st;
+                keep[i] = 1;
+            }
+        });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (keep[i]) {
+                if (kept != i) out[kept] = std::move(out[i]);
+                ++kept;
+            }
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
         return out;
     }
 

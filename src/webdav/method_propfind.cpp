@@ -2,6 +2,8 @@
 // the recursive walk, of its members, written in one pass as a multistatus.
 #include "properties.hpp"
 
+#include "util/parallel.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -49,9 +51,12 @@ class ResponseBuilder {
 public:
     ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve) : ctx_(ctx), q_(q), ms_(reserve) {}
 
-    void add(ResourcePath const& path, Stat const& st) {
-        PropertyTarget t{path.name(), st};
-        ms_.begin_response(ctx_.href(path, st.is_directory()));
+    void add(ResourcePath const& path, Stat const& st) { add(ctx_.href(path, st.is_directory()), path.name(), st); }
+
+    // A resource by its href (already encoded) and its last segment.
+    void add(std::string_view href, std::string_view name, Stat const& st) {
+        PropertyTarget t{name, st};
+        ms_.begin_response(href);
         auto& w = ms_.writer();
         missing_.clear();
         switch (q_.mode) {
@@ -105,6 +110,7 @@ public:
     }
 
     std::string finish() { return ms_.finish(); }
+    xml::Multistatus& multistatus() { return ms_; }
 
 private:
     Context& ctx_;
@@ -115,10 +121,64 @@ private:
 
 // Rough size of one response element, to reserve the buffer once.
 constexpr std::size_t bytes_per_response = 900;
+// Members per thread when a large directory's responses are written in parallel.
+constexpr std::size_t render_slice = 512;
+
+// The href of a member of the collection whose href (with its "/") is base,
+// built in out (reused from one member to the next).
+std::string_view member_href(std::string& out, std::string_view base, DirEntry const& e) {
+    out.assign(base);
+    append_encoded_segment(out, e.name);
+    if (e.stat.is_directory()) out.push_back('/');
+    return out;
+}
 
 void sort_by_name(std::vector<DirEntry>& entries) {
     std::sort(entries.begin(), entries.end(), [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
 }
+
+// A 207 answer with the whole document as its body.
+Response multistatus_response(std::string doc) {
+    Response r;
+    r.status = 207;
+    r.headers.set("Content-Type", "application/xml; charset=utf-8");
+    r.headers.set("Content-Length", std::to_string(doc.size()));
+    r.body = std::move(doc);
+    return r;
+}
+
+// A document held as pieces, sent one after another.
+class PiecesSource final : public util::BodySource {
+public:
+    explicit PiecesSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+        for (auto const& p : pieces_) size_ += p.size();
+    }
+    std::uint64_t size() const { return size_; }
+
+    boost::system::result<std::size_t> read(std::span<char> buf) override {
+        std::size_t n = 0;
+        while (n < buf.size() && index_ < pieces_.size()) {
+            auto const& p = pieces_[index_];
+            std::size_t take = std::min(buf.size() - n, p.size() - offset_);
+            std::copy_n(p.data() + offset_, take, buf.data() + n);
+            n += take;
+            offset_ += take;
+            if (offset_ == p.size()) {
+                // Sent pieces are released at once, so memory falls as the answer goes out.
+                std::string().swap(pieces_[index_]);
+                ++index_;
+                offset_ = 0;
+            }
+        }
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::uint64_t size_ = 0;
+    std::size_t index_ = 0;
+    std::size_t offset_ = 0;
+};
 
 Response with_pragma(Response r) {
     // Every PROPFIND answer, failures included, tells caches to keep out.
@@ -166,9 +226,39 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         auto entries = ctx.storage.list(ctx.path.relative());
         if (!entries) co_return with_pragma(failure_response(entries.error()));
         sort_by_name(*entries);
+        // A large directory: consecutive slices of the sorted members are written on
+        // several threads and sent one after another, the same bytes as one pass.
+        std::string const base = ctx.href(ctx.path, true);
+        std::size_t slices = std::max<std::size_t>(1, entries->size() / render_slice);
+        if (slices > 1) {
+            std::size_t per_part = (entries->size() + slices - 1) / slices;
+            std::vector<ResponseBuilder> parts;
+            parts.reserve(slices);
+            for (std::size_t i = 0; i < slices; ++i) parts.emplace_back(ctx, *query, per_part * bytes_per_response);
+            util::for_each_slice(slices, 1, [&](std::size_t begin, std::size_t end) {
+                std::string href;
+                for (std::size_t part = begin; part < end; ++part) {
+                    std::size_t last = std::min(entries->size(), (part + 1) * per_part);
+                    for (std::size_t i = part * per_part; i < last; ++i)
+                        parts[part].add(member_href(href, base, (*entries)[i]), (*entries)[i].name, (*entries)[i].stat);
+                }
+            });
+            ResponseBuilder self(ctx, *query, bytes_per_response);
+            self.add(ctx.path, *st);
+            std::vector<xml::Multistatus*> rest;
+            for (auto& p : parts) rest.push_back(&p.multistatus());
+            auto pieces = self.multistatus().finish_pieces(rest);
+            Response r = multistatus_response(std::string());
+            auto source = std::make_unique<PiecesSource>(std::move(pieces));
+            r.headers.set("Content-Length", std::to_string(source->size()));
+            r.stream_length = source->size();
+            r.stream = std::move(source);
+            co_return with_pragma(std::move(r));
+        }
         ResponseBuilder out(ctx, *query, (entries->size() + 1) * bytes_per_response);
         out.add(ctx.path, *st);
-        for (auto& e : *entries) out.add(ctx.path.child(std::move(e.name), e.stat.is_directory()), e.stat);
+        std::string href;
+        for (auto const& e : *entries) out.add(member_href(href, base, e), e.name, e.stat);
         doc = out.finish();
     } else {
         // The recursive walk, depth first; a member that cannot be listed is
@@ -194,12 +284,7 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         doc = out.finish();
     }
 
-    Response r;
-    r.status = 207;
-    r.headers.set("Content-Type", "application/xml; charset=utf-8");
-    r.headers.set("Content-Length", std::to_string(doc.size()));
-    r.body = std::move(doc);
-    co_return with_pragma(std::move(r));
+    co_return with_pragma(multistatus_response(std::move(doc)));
 }
 
 } // namespace webdav

@@ -90,28 +90,46 @@ std::string ResourcePath::href(std::string_view prefix, bool collection) const {
     std::string out(prefix);
     for (auto const& s : segments) {
         out.push_back('/');
-        out += encode_segment(s);
+        append_encoded_segment(out, s);
     }
     if (collection || segments.empty()) out.push_back('/');
     return out;
 }
 
-std::string encode_segment(std::string_view segment) {
+namespace {
+
+// Bytes that stay as they are in an encoded segment.
+struct SegmentTable {
+    bool keep[256]{};
+    constexpr SegmentTable() {
+        for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+        for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+        for (unsigned char c : std::string_view("-._~!$&'()*,;=:@")) keep[c] = true;
+    }
+};
+constexpr SegmentTable segment_table;
+
+} // namespace
+
+void append_encoded_segment(std::string& out, std::string_view segment) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t run = 0;   // start of the run of kept bytes not yet appended
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        auto c = static_cast<unsigned char>(segment[i]);
+        if (segment_table.keep[c]) continue;
+        out.append(segment.data() + run, i - run);
+        char escaped[3] = {'%', hex[c >> 4], hex[c & 15]};
+        out.append(escaped, 3);
+        run = i + 1;
+    }
+    out.append(segment.data() + run, segment.size() - run);
+}
+
+std::string encode_segment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
-    for (unsigned char c : segment) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                    c == ')' || c == '*' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
+    append_encoded_segment(out, segment);
     return out;
 }
 

@@ -7,32 +7,44 @@ namespace {
 constexpr std::string_view xml_ns = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Which bytes need more than a copy: markup characters, and control characters
+// (other than tab and line feed in text). Built once; runs of plain bytes between
+// them are appended in one piece.
+struct EscapeTable {
+    bool text[256]{};
+    bool attribute[256]{};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) text[c] = attribute[c] = true;
+        text['\t'] = text['\n'] = false;
+        for (unsigned char c : {'&', '<', '>'}) text[c] = attribute[c] = true;
+        attribute['"'] = true;
+    }
+};
+constexpr EscapeTable escape_table;
+
 void append_escaped(std::string& out, std::string_view s, bool attribute) {
-    for (char c : s) {
+    bool const* special = attribute ? escape_table.attribute : escape_table.text;
+    std::size_t run = 0;   // start of the plain run not yet appended
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!special[static_cast<unsigned char>(c)]) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '\r': out += "&#13;"; break;
-        case '"':
-            if (attribute) out += "&quot;";
-            else out.push_back(c);
-            break;
-        case '\t':
-            if (attribute) out += "&#9;";
-            else out.push_back(c);
-            break;
-        case '\n':
-            if (attribute) out += "&#10;";
-            else out.push_back(c);
-            break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
         default:
             // Other control characters cannot appear in XML 1.0, not even as
             // character references: write the replacement character instead.
-            if (static_cast<unsigned char>(c) < 0x20) out += replacement;
-            else out.push_back(c);
+            out += replacement;
         }
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 std::string_view reason(unsigned status) {
@@ -83,7 +95,8 @@ void Writer::append_prefix(std::string_view ns) {
     // An element in no namespace is written without a prefix: the writer never
     // declares a default namespace, so none is in scope.
     if (ns.empty()) return;
-    if (ns == dav_ns) {
+    // Nearly every element is in "DAV:", most often named by the constant itself.
+    if (ns.data() == dav_ns.data() || ns == dav_ns) {
         body_ += "D:";
         return;
     }
@@ -188,25 +201,35 @@ void Writer::copy(Element const& element) {
     end();
 }
 
-std::string Writer::finish(std::string_view root_name) {
+void Writer::close_all() {
     while (!open_.empty()) end();
+    declared_.clear();
+}
+
+std::string Writer::document_start(std::string_view root_name, bool used_ms, bool used_apache) const {
     std::string head;
     head.reserve(200);
     // The declaration names the encoding in lower case; fixed on purpose.
     head += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:";
     head += root_name;
     head += " xmlns:D=\"DAV:\"";
-    if (used_apache_) {
+    if (used_apache) {
         head += " xmlns:A=\"";
         head += apache_ns;
         head += '"';
     }
-    if (used_ms_) {
+    if (used_ms) {
         head += " xmlns:Z=\"";
         head += ms_ns;
         head += '"';
     }
     head += ">\n";
+    return head;
+}
+
+std::string Writer::finish(std::string_view root_name) {
+    close_all();
+    std::string head = document_start(root_name, used_ms_, used_apache_);
     // The root element goes around the body in place: a large multistatus is moved
     // within its own buffer, never copied into a second one.
     body_.reserve(body_.size() + head.size() + root_name.size() + 8);
@@ -216,9 +239,43 @@ std::string Writer::finish(std::string_view root_name) {
     body_ += ">\n";
     std::string out = std::move(body_);
     body_.clear();
-    declared_.clear();
     used_ms_ = used_apache_ = false;
     return out;
+}
+
+std::vector<std::string> Writer::finish_pieces(std::string_view root_name, std::span<Writer* const> parts) {
+    // Generated prefixes are declared on the element that uses them, so a closed
+    // part carries its own declarations; only the root's fixed ones are shared.
+    close_all();
+    bool used_ms = used_ms_, used_apache = used_apache_;
+    for (Writer* p : parts) {
+        p->close_all();
+        used_ms = used_ms || p->used_ms_;
+        used_apache = used_apache || p->used_apache_;
+    }
+    std::vector<std::string> out;
+    out.reserve(parts.size() + 3);
+    out.push_back(document_start(root_name, used_ms, used_apache));
+    out.push_back(std::move(body_));
+    for (Writer* p : parts) {
+        out.push_back(std::move(p->body_));
+        p->body_.clear();
+        p->used_ms_ = p->used_apache_ = false;
+    }
+    std::string tail = "</D:";
+    tail += root_name;
+    tail += ">\n";
+    out.push_back(std::move(tail));
+    body_.clear();
+    used_ms_ = used_apache_ = false;
+    return out;
+}
+
+std::vector<std::string> Multistatus::finish_pieces(std::span<Multistatus* const> parts) {
+    std::vector<Writer*> writers;
+    writers.reserve(parts.size());
+    for (auto* p : parts) writers.push_back(&p->w_);
+    return w_.finish_pieces("multistatus", writers);
 }
 
 void Multistatus::begin_response(std::string_view href) {

@@ -26,9 +26,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using davtest::Headers;
+// The engine's answer with a streamed body (a large multistatus) read into body.
 webdav::Response call(webdav::Engine const& engine, std::string const& method, std::string const& target,
                       Headers const& headers = {}, std::string body = {}) {
-    return davtest::respond(engine, method, target, headers, std::move(body));
+    auto r = davtest::respond(engine, method, target, headers, std::move(body));
+    if (r.stream) {
+        std::vector<char> buf(7000);   // odd size: pieces straddle reads
+        for (;;) {
+            auto n = r.stream->read(buf);
+            if (!n || *n == 0) break;
+            r.body.append(buf.data(), *n);
+        }
+        EXPECT_EQ(r.stream_length, r.body.size());
+        r.stream.reset();
+    }
+    return r;
 }
 constexpr auto header = davtest::header_value;
 
@@ -360,6 +372,50 @@ TEST_F(PropfindTest, BadRequests) {
         auto r = propfind(c.target, "0", c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(header(r, "pragma"), "no-cache");
+    }
+}
+
+// A large directory is written in slices on several threads and sent in pieces;
+// the document must be byte for byte the one the sequential walk writes (Depth
+// infinity over a folder of plain files lists the same members in the same order).
+TEST_F(PropfindTest, LargeDirectoryMatchesTheSequentialWalk) {
+    // Names that need escaping in XML and percent-encoding in hrefs, spread so
+    // that every slice gets some; more members than one slice holds.
+    std::vector<std::string> odd = {"a b.txt", "x&y<z>.txt", "%41.txt", "caf\xC3\xA9.txt", ".hidden", "q\"t'.md"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = "m" + std::to_string(i);
+        if (i % 499 == 0) name += odd[static_cast<std::size_t>(i / 499) % odd.size()];
+        write("big/" + name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    }
+    struct Case {
+        char const* name;
+        std::string body;
+        Headers extra;
+    };
+    Case const cases[] = {
+        {"allprop", "", {}},
+        {"Microsoft client (Z namespace on the root)", "", {{"User-Agent", "Microsoft-WebDAV-MiniRedir/10.0"}}},
+        {"allprop with an unknown property included (generated prefixes)",
+         R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/><D:include><X:color xmlns:X="urn:x"/></D:include></D:propfind>)",
+         {}},
+        {"named properties", R"(<D:propfind xmlns:D="DAV:"><D:prop><D:getetag/><A:executable xmlns:A="http://apache.org/dav/props/"/></D:prop></D:propfind>)", {}},
+        {"propname", R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sliced = propfind("/dav/big/", "1", c.body, c.extra);
+        Headers walk_headers = c.extra;
+        walk_headers.emplace_back("X-Litmus", "sequential");
+        auto walked = propfind("/dav/big/", "infinity", c.body, walk_headers);
+        ASSERT_EQ(sliced.status, 207u);
+        ASSERT_EQ(walked.status, 207u);
+        EXPECT_EQ(header(sliced, "content-type"), header(walked, "content-type"));
+        EXPECT_EQ(header(sliced, "pragma"), "no-cache");
+        EXPECT_EQ(sliced.body.size(), walked.body.size());
+        EXPECT_TRUE(sliced.body == walked.body);
+        std::size_t responses = 0;
+        for (std::size_t pos = 0; (pos = sliced.body.find("<D:response>", pos)) != std::string::npos; ++pos) ++responses;
+        EXPECT_EQ(responses, 3001u);
     }
 }
 

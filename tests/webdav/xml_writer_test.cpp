@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,44 @@ TEST(XmlWriter, DeclaresZAndAOnlyWhenUsed) {
         // Each known namespace is declared at most once, on the root.
         EXPECT_EQ(doc.find("xmlns:Z", doc.find("xmlns:Z") + 1), std::string::npos);
     }
+}
+
+// Responses written in parts (on other threads, say) and finished as pieces make
+// the same document as one writer, including root declarations that only a part
+// needed and generated prefixes inside parts.
+TEST(XmlWriter, PiecesJoinToTheSingleDocument) {
+    auto write = [](Multistatus& ms, std::string_view href, std::string_view ns) {
+        ms.begin_response(href);
+        ms.begin_propstat();
+        ms.writer().text_element(ns, "p", "v&");
+        ms.end_propstat(200);
+        ms.end_response();
+    };
+    struct Response {
+        std::string href;
+        std::string_view ns;
+    };
+    std::vector<Response> const all = {
+        {"/dav/", dav_ns}, {"/dav/a", "urn:other"}, {"/dav/b", ms_ns}, {"/dav/c", apache_ns}, {"/dav/d", "urn:other"}};
+
+    Multistatus one;
+    for (auto const& r : all) write(one, r.href, r.ns);
+    std::string expected = one.finish();
+
+    Multistatus self, first, second;
+    write(self, all[0].href, all[0].ns);
+    write(first, all[1].href, all[1].ns);
+    write(first, all[2].href, all[2].ns);
+    write(second, all[3].href, all[3].ns);
+    write(second, all[4].href, all[4].ns);
+    std::vector<Multistatus*> parts = {&first, &second};
+    auto pieces = self.finish_pieces(parts);
+    std::string joined;
+    for (auto const& p : pieces) joined += p;
+    EXPECT_EQ(joined, expected);
+    EXPECT_NE(expected.find("xmlns:Z="), std::string::npos);
+    EXPECT_NE(expected.find("xmlns:A="), std::string::npos);
+    EXPECT_NE(expected.find("xmlns:ns1=\"urn:other\""), std::string::npos);
 }
 
 TEST(XmlWriter, MultistatusShape) {

@@ -62,6 +62,8 @@ boost::system::result<ResourcePath> resolve_destination(std::string_view destina
 // (RFC 3986 §2.3) and the sub-delimiters that are safe in a path stay, every other
 // byte becomes %XX (upper-case hex).
 std::string encode_segment(std::string_view segment);
+// The same, appended to out.
+void append_encoded_segment(std::string& out, std::string_view segment);
 
 } // namespace webdav
 

@@ -50,8 +50,18 @@ public:
     // declaring "D", and "Z" and "A" only when an element of theirs was written,
     // the body, and the end tag. The writer is empty afterwards.
     std::string finish(std::string_view root_name);
+    // The same document as pieces to be sent one after another, not joined: the
+    // declaration and root start tag, this writer's body, the bodies of parts in
+    // order (each written as if it followed here, for example on another thread),
+    // and the end tag. The root declares what any piece used. All are left empty.
+    std::vector<std::string> finish_pieces(std::string_view root_name, std::span<Writer* const> parts);
 
 private:
+    // Closes what is open and forgets the scopes, keeping the body.
+    void close_all();
+    // The declaration line and the root start tag for what was used.
+    std::string document_start(std::string_view root_name, bool used_ms, bool used_apache) const;
+
     struct Scope {
         std::size_t name_pos;   // where the qualified name stands in body_
         std::size_t name_len;
@@ -94,8 +104,9 @@ public:
     void status(unsigned status);
     // </D:response>
     void end_response();
-
     std::string finish() { return w_.finish("multistatus"); }
+    // The answer in pieces, parts' responses after this one's (Writer::finish_pieces).
+    std::vector<std::string> finish_pieces(std::span<Multistatus* const> parts);
 
 private:
     Writer w_;
