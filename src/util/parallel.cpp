@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 
 namespace util {
 
@@ -38,8 +36,6 @@ int take_helpers(int want) {
     }
 }
 
-void give_back(int n) { helper_budget().fetch_add(n, std::memory_order_acq_rel); }
-
 } // namespace
 
 unsigned usable_cpus() noexcept {
@@ -47,29 +43,37 @@ unsigned usable_cpus() noexcept {
     return n;
 }
 
+HelperThreads::HelperThreads(unsigned want, std::function<void()> fn) : fn_(std::move(fn)) {
+    taken_ = take_helpers(static_cast<int>(std::min(want, usable_cpus())));
+    try {
+        threads_.reserve(static_cast<std::size_t>(taken_));
+        for (int i = 0; i < taken_; ++i) threads_.emplace_back([this] { fn_(); });
+    } catch (...) {
+        // Out of threads or memory: the ones running are enough, the caller does
+        // the rest.
+    }
+}
+
+HelperThreads::~HelperThreads() {
+    for (auto& t : threads_) t.join();
+    helper_budget().fetch_add(taken_, std::memory_order_acq_rel);
+}
+
 void for_each_slice(std::size_t n, std::size_t min_slice, std::function<void(std::size_t, std::size_t)> const& fn) {
     if (n == 0) return;
     std::size_t possible = std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_slice));
-    std::size_t wanted = std::min<std::size_t>(possible, usable_cpus());
-    int helpers = wanted > 1 ? take_helpers(static_cast<int>(wanted - 1)) : 0;
-    std::size_t slices = static_cast<std::size_t>(helpers) + 1;
+    std::size_t slices = std::min<std::size_t>(possible, usable_cpus());
     auto bound = [&](std::size_t i) { return n / slices * i + std::min(i, n % slices); };
-
-    std::vector<std::thread> threads;
-    try {
-        threads.reserve(static_cast<std::size_t>(helpers));
-    } catch (...) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < slices;) fn(bound(i), bound(i + 1));
+    };
+    if (slices == 1) {
+        run();
+        return;
     }
-    for (std::size_t i = 1; i < slices; ++i) {
-        try {
-            threads.emplace_back([&fn, b = bound(i), e = bound(i + 1)] { fn(b, e); });
-        } catch (...) {
-            fn(bound(i), bound(i + 1));
-        }
-    }
-    fn(0, bound(1));
-    for (auto& t : threads) t.join();
-    give_back(helpers);
+    HelperThreads helpers(static_cast<unsigned>(slices - 1), run);
+    run();
 }
 
 } // namespace util

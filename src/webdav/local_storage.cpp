@@ -16,6 +16,10 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <random>
 
 namespace webdav {
@@ -79,9 +83,9 @@ Result<Stat> stat_at(int dirfd, char const* name, int flags) {
     return to_stat(sx);
 }
 
-// Entries per thread when a listing's statuses are read in parallel: below
-// this, starting a thread costs more than it saves.
-constexpr std::size_t stat_slice = 512;
+// Entries per batch when a listing's statuses are read in parallel: a directory
+// smaller than one batch is listed on the calling thread alone.
+constexpr std::size_t stat_batch = 256;
 
 std::pair<std::string, std::string> split_parent(std::string_view path) {
     auto slash = path.rfind('/');
@@ -251,43 +255,83 @@ public:
             ::close(dup);
             return errno_error(err);
         }
-        // Names first, then their statuses: a large directory's statx calls are
-        // spread over the CPUs (each is a lookup of its own, relative to fd).
-        std::vector<DirEntry> out;
+        // Names are read in batches; once a directory proves large, helper threads
+        // stat each batch as soon as it is read, while this thread reads on.
+        struct Batch {
+            std::vector<DirEntry> entries;
+            std::vector<char> keep;   // the entry still exists (and is listed)
+        };
+        std::deque<Batch> batches;   // references stay valid as batches are added
+        std::mutex m;
+        std::condition_variable ready;
+        std::size_t next = 0;
+        bool done = false;
+        auto stat_batches = [&] {
+            // Each thread looks names up through a descriptor of its own: threads
+            // sharing one contend on its reference count in every call. "." opened
+            // beneath fd is the same directory.
+            Fd own(::openat(fd->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            int dirfd = own.get() >= 0 ? own.get() : fd->get();
+            for (;;) {
+                Batch* b = nullptr;
+                {
+                    std::unique_lock lock(m);
+                    ready.wait(lock, [&] { return next < batches.size() || done; });
+                    if (next == batches.size()) return;
+                    b = &batches[next++];
+                }
+                b->keep.assign(b->entries.size(), 0);
+                for (std::size_t i = 0; i < b->entries.size(); ++i) {
+                    auto& e = b->entries[i];
+                    auto st = stat_at(dirfd, e.name.c_str(), AT_SYMLINK_NOFOLLOW);
+                    // An entry that vanished since readdir is simply not listed,
+                    // nor a link unless asked for.
+                    if (!st || (st->symlink && !include_links)) continue;
+                    e.stat = *st;
+                    b->keep[i] = 1;
+                }
+            }
+        };
+        std::optional<util::HelperThreads> helpers;
+        std::vector<DirEntry> current;
+        auto hand_over = [&] {
+            {
+                std::lock_guard lock(m);
+                batches.push_back({std::move(current), {}});
+            }
+            ready.notify_one();
+            current = {};
+        };
         errno = 0;
         while (struct dirent* de = ::readdir(dir)) {
             std::string_view name = de->d_name;
             if (name == "." || name == ".." || name.starts_with(temp_prefix)) continue;
-            out.push_back({std::string(name), Stat{}});
+            current.push_back({std::string(name), Stat{}});
+            if (current.size() == stat_batch) {
+                hand_over();
+                if (!helpers) helpers.emplace(util::usable_cpus() - 1, stat_batches);
+            }
             errno = 0;
         }
         int err = errno;
         ::closedir(dir);
+        hand_over();
+        {
+            std::lock_guard lock(m);
+            done = true;
+        }
+        ready.notify_all();
+        stat_batches();   // this thread takes what is left
+        helpers.reset();
         if (err != 0) return errno_error(err);
 
-        // An entry that vanished since readdir is simply not listed, nor a link
-        // unless asked for; both are marked and dropped afterwards.
-        std::vector<char> keep(out.size(), 0);
-        util::for_each_slice(out.size(), stat_slice, [&](std::size_t begin, std::size_t end) {
-            // Each slice looks names up through a descriptor of its own: threads
-            // sharing one descriptor contend on its reference count in every call.
-            // "." opened beneath fd is the same directory.
-            Fd own(::openat(fd->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            int dirfd = own.get() >= 0 ? own.get() : fd->get();
-            for (std::size_t i = begin; i < end; ++i) {
-                auto st = stat_at(dirfd, out[i].name.c_str(), AT_SYMLINK_NOFOLLOW);
-                if (!st || (st->symlink && !include_links)) continue;
-                out[i].stat = *st;
-                keep[i] = 1;
-            }
-        });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (keep[i]) {
-                if (kept != i) out[kept] = std::move(out[i]);
-                ++kept;
-            }
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+        std::size_t total = 0;
+        for (auto const& b : batches) total += b.entries.size();
+        std::vector<DirEntry> out;
+        out.reserve(total);
+        for (auto& b : batches)
+            for (std::size_t i = 0; i < b.entries.size(); ++i)
+                if (b.keep[i]) out.push_back(std::move(b.entries[i]));
         return out;
     }
 

@@ -5,6 +5,7 @@
 #include "util/parallel.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace webdav {
@@ -50,6 +51,7 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
 class ResponseBuilder {
 public:
     ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve) : ctx_(ctx), q_(q), ms_(reserve) {}
+    ResponseBuilder(Context& ctx, Query const& q, std::string buffer) : ctx_(ctx), q_(q), ms_(std::move(buffer)) {}
 
     void add(ResourcePath const& path, Stat const& st) { add(ctx_.href(path, st.is_directory()), path.name(), st); }
 
@@ -122,7 +124,7 @@ private:
 // Rough size of one response element, to reserve the buffer once.
 constexpr std::size_t bytes_per_response = 900;
 // Members per thread when a large directory's responses are written in parallel.
-constexpr std::size_t render_slice = 512;
+constexpr std::size_t render_slice = 256;
 
 // The href of a member of the collection whose href (with its "/") is base,
 // built in out (reused from one member to the next).
@@ -131,6 +133,33 @@ std::string_view member_href(std::string& out, std::string_view base, DirEntry c
     append_encoded_segment(out, e.name);
     if (e.stat.is_directory()) out.push_back('/');
     return out;
+}
+
+// The entries in name order, as pointers (cheaper to move than entries). A large
+// listing is sorted in slices on several threads, then the sorted runs are merged.
+std::vector<DirEntry const*> name_order(std::vector<DirEntry> const& entries) {
+    std::vector<DirEntry const*> order(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i];
+    auto less = [](DirEntry const* a, DirEntry const* b) { return a->name < b->name; };
+    auto at = [&](std::size_t pos) { return order.begin() + static_cast<std::ptrdiff_t>(pos); };
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    util::for_each_slice(order.size(), render_slice, [&](std::size_t begin, std::size_t end) {
+        std::sort(at(begin), at(end), less);
+        std::lock_guard lock(m);
+        runs.emplace_back(begin, end);
+    });
+    std::sort(runs.begin(), runs.end());
+    while (runs.size() > 1) {
+        std::vector<std::pair<std::size_t, std::size_t>> merged;
+        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
+            std::inplace_merge(at(runs[i].first), at(runs[i].second), at(runs[i + 1].second), less);
+            merged.emplace_back(runs[i].first, runs[i + 1].second);
+        }
+        if (runs.size() % 2) merged.push_back(runs.back());
+        runs = std::move(merged);
+    }
+    return order;
 }
 
 void sort_by_name(std::vector<DirEntry>& entries) {
@@ -147,11 +176,51 @@ Response multistatus_response(std::string doc) {
     return r;
 }
 
+// Buffers for the pieces of large answers, kept for the next one: fresh memory
+// for megabytes of answer costs a page fault every 4 KiB, more than writing it.
+// Holds at most pool_buffers buffers of at most pool_buffer_max bytes each.
+class BufferPool {
+public:
+    static constexpr std::size_t pool_buffers = 32;
+    static constexpr std::size_t pool_buffer_max = 1024 * 1024;
+
+    // A buffer with at least want bytes of room.
+    std::string take(std::size_t want) {
+        std::string out;
+        {
+            std::lock_guard lock(m_);
+            if (!free_.empty()) {
+                out = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        out.reserve(want);
+        return out;
+    }
+    void give(std::string&& buffer) {
+        if (buffer.capacity() > pool_buffer_max || buffer.capacity() < 4096) return;
+        std::lock_guard lock(m_);
+        if (free_.size() < pool_buffers) free_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> free_;
+};
+
+BufferPool& piece_buffers() {
+    static BufferPool pool;
+    return pool;
+}
+
 // A document held as pieces, sent one after another.
 class PiecesSource final : public util::BodySource {
 public:
     explicit PiecesSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
         for (auto const& p : pieces_) size_ += p.size();
+    }
+    ~PiecesSource() override {
+        for (auto& p : pieces_) piece_buffers().give(std::move(p));
     }
     std::uint64_t size() const { return size_; }
 
@@ -164,8 +233,9 @@ public:
             n += take;
             offset_ += take;
             if (offset_ == p.size()) {
-                // Sent pieces are released at once, so memory falls as the answer goes out.
-                std::string().swap(pieces_[index_]);
+                // Sent pieces go back at once, as the answer goes out.
+                piece_buffers().give(std::move(pieces_[index_]));
+                pieces_[index_] = std::string();
                 ++index_;
                 offset_ = 0;
             }
@@ -225,7 +295,7 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         // Members, symbolic links left out by the storage.
         auto entries = ctx.storage.list(ctx.path.relative());
         if (!entries) co_return with_pragma(failure_response(entries.error()));
-        sort_by_name(*entries);
+        auto const order = name_order(*entries);
         // A large directory: consecutive slices of the sorted members are written on
         // several threads and sent one after another, the same bytes as one pass.
         std::string const base = ctx.href(ctx.path, true);
@@ -234,13 +304,14 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
             std::size_t per_part = (entries->size() + slices - 1) / slices;
             std::vector<ResponseBuilder> parts;
             parts.reserve(slices);
-            for (std::size_t i = 0; i < slices; ++i) parts.emplace_back(ctx, *query, per_part * bytes_per_response);
+            for (std::size_t i = 0; i < slices; ++i)
+                parts.emplace_back(ctx, *query, piece_buffers().take(per_part * bytes_per_response));
             util::for_each_slice(slices, 1, [&](std::size_t begin, std::size_t end) {
                 std::string href;
                 for (std::size_t part = begin; part < end; ++part) {
                     std::size_t last = std::min(entries->size(), (part + 1) * per_part);
                     for (std::size_t i = part * per_part; i < last; ++i)
-                        parts[part].add(member_href(href, base, (*entries)[i]), (*entries)[i].name, (*entries)[i].stat);
+                        parts[part].add(member_href(href, base, *order[i]), order[i]->name, order[i]->stat);
                 }
             });
             ResponseBuilder self(ctx, *query, bytes_per_response);
@@ -258,7 +329,7 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         ResponseBuilder out(ctx, *query, (entries->size() + 1) * bytes_per_response);
         out.add(ctx.path, *st);
         std::string href;
-        for (auto const& e : *entries) out.add(member_href(href, base, e), e.name, e.stat);
+        for (auto const* e : order) out.add(member_href(href, base, *e), e->name, e->stat);
         doc = out.finish();
     } else {
         // The recursive walk, depth first; a member that cannot be listed is

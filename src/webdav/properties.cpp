@@ -57,18 +57,23 @@ void resourcetype(xml::Writer& w, LiveProperty const& row, PropertyTarget const&
 }
 
 void supportedlock(xml::Writer& w, LiveProperty const& row, PropertyTarget const&) {
-    w.start(row.ns, row.name);
-    for (std::string_view scope : {"exclusive", "shared"}) {
-        w.start(dav_ns, "lockentry");
-        w.start(dav_ns, "lockscope");
-        w.empty(dav_ns, scope);
-        w.end();
-        w.start(dav_ns, "locktype");
-        w.empty(dav_ns, "write");
-        w.end();
-        w.end();
-    }
-    w.end();
+    // The same for every resource: written once, then copied.
+    static xml::Fragment const markup = [&row] {
+        xml::Writer f;
+        f.start(row.ns, row.name);
+        for (std::string_view scope : {"exclusive", "shared"}) {
+            f.start(dav_ns, "lockentry");
+            f.start(dav_ns, "lockscope");
+            f.empty(dav_ns, scope);
+            f.end();
+            f.start(dav_ns, "locktype");
+            f.empty(dav_ns, "write");
+            f.end();
+            f.end();
+        }
+        return f.take_fragment();
+    }();
+    w.fragment(markup);
 }
 
 void win32_creation(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {

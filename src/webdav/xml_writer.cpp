@@ -91,6 +91,8 @@ std::string status_line(unsigned status) {
 
 Writer::Writer(std::size_t reserve) { body_.reserve(reserve); }
 
+Writer::Writer(std::string buffer) : body_(std::move(buffer)) { body_.clear(); }
+
 void Writer::append_prefix(std::string_view ns) {
     // An element in no namespace is written without a prefix: the writer never
     // declares a default namespace, so none is in scope.
@@ -199,6 +201,22 @@ void Writer::copy(Element const& element) {
     start(element.ns, element.name, element.attributes);
     for (auto const& child : element.children) copy(child);
     end();
+}
+
+Fragment Writer::take_fragment() {
+    close_all();
+    Fragment f{std::move(body_), used_ms_, used_apache_};
+    body_.clear();
+    used_ms_ = used_apache_ = false;
+    return f;
+}
+
+void Writer::fragment(Fragment const& f) {
+    // Generated prefixes in it are declared on its own elements; only the fixed
+    // ones need the root's declarations.
+    body_ += f.text;
+    used_ms_ = used_ms_ || f.used_ms;
+    used_apache_ = used_apache_ || f.used_apache;
 }
 
 void Writer::close_all() {

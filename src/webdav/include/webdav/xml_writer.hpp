@@ -26,10 +26,19 @@ void append_attribute(std::string& out, std::string_view s);
 // "HTTP/1.1 <code> <reason>", as D:status carries it.
 std::string status_line(unsigned status);
 
+// Markup written once and copied where needed, with the fixed namespaces it uses.
+struct Fragment {
+    std::string text;
+    bool used_ms = false;
+    bool used_apache = false;
+};
+
 // Writes elements into a body; the document element is added by finish.
 class Writer {
 public:
     explicit Writer(std::size_t reserve = 0);
+    // Writes into buffer (emptied first), keeping the room it already has.
+    explicit Writer(std::string buffer);
 
     // <P:name ...> with the attributes given (values escaped).
     void start(std::string_view ns, std::string_view name, std::span<Attribute const> attributes = {});
@@ -43,6 +52,11 @@ public:
     void text_element(std::string_view ns, std::string_view name, std::string_view s);
     // A parsed element with its attributes, text and descendants, namespaces kept.
     void copy(Element const& element);
+    // What was written so far, every element closed, as a fragment; the writer is
+    // left empty.
+    Fragment take_fragment();
+    // Appends a fragment as if its elements were written here.
+    void fragment(Fragment const& f);
     // A line break between blocks (readability only).
     void newline() { body_.push_back('\n'); }
 
@@ -91,6 +105,7 @@ private:
 class Multistatus {
 public:
     explicit Multistatus(std::size_t reserve = 0) : w_(reserve) {}
+    explicit Multistatus(std::string buffer) : w_(std::move(buffer)) {}
 
     Writer& writer() { return w_; }
 
