@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +37,12 @@ unsigned mode_of(fs::path const& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+std::uint64_t inode_of(fs::path const& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_ino;
 }
 
 // Every name in a directory, temporary files included.
@@ -187,6 +195,46 @@ TEST_F(LocalStorageTest, ListingsLeaveOutLinksAndTemporaryFiles) {
     auto with_links = storage->list("", true);
     ASSERT_TRUE(with_links);
     EXPECT_EQ(with_links->size(), 5u);
+}
+
+// A directory larger than one batch is listed by several threads at once: every
+// entry appears once with its own status, links and temporary files are left
+// out (or links included, as asked) in every batch alike.
+TEST_F(LocalStorageTest, LargeListingsMatchEntryByEntry) {
+    fs::create_directories(root / "big");
+    std::map<std::string, std::uintmax_t> files;   // name -> size
+    std::set<std::string> dirs, links;
+    for (int i = 0; i < 1500; ++i) {
+        std::string name = "e" + std::to_string(i);
+        switch (i % 10) {
+        case 3: fs::create_directory(root / "big" / name); dirs.insert(name); break;
+        case 5: fs::create_symlink("e0", root / "big" / name); links.insert(name); break;
+        case 7: spit(root / "big" / (std::string(webdav::temp_prefix) + name), "partial"); break;
+        default:
+            spit(root / "big" / name, std::string(static_cast<std::size_t>(i % 13), 'x'));
+            files[name] = static_cast<std::uintmax_t>(i % 13);
+        }
+    }
+    for (bool include_links : {false, true}) {
+        SCOPED_TRACE(include_links ? "links included" : "links left out");
+        auto entries = storage->list("big", include_links);
+        ASSERT_TRUE(entries);
+        std::set<std::string> seen;
+        for (auto const& e : *entries) {
+            ASSERT_TRUE(seen.insert(e.name).second) << "listed twice: " << e.name;
+            if (files.count(e.name)) {
+                EXPECT_EQ(e.stat.type, webdav::EntryType::file) << e.name;
+                EXPECT_EQ(e.stat.size, files[e.name]) << e.name;
+                EXPECT_EQ(e.stat.inode, inode_of(root / "big" / e.name)) << e.name;
+            } else if (dirs.count(e.name)) {
+                EXPECT_TRUE(e.stat.is_directory()) << e.name;
+            } else {
+                EXPECT_TRUE(include_links && links.count(e.name)) << "unexpected entry " << e.name;
+                EXPECT_TRUE(e.stat.symlink) << e.name;
+            }
+        }
+        EXPECT_EQ(seen.size(), files.size() + dirs.size() + (include_links ? links.size() : 0));
+    }
 }
 
 TEST_F(LocalStorageTest, EncodedNamesRoundTrip) {
