@@ -7,6 +7,8 @@
 #   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
 #            --only icon,bundle,propfind1,propfind0,puts,big,startup (a subset)
 #            --no-1cpu (skip the one-core row)
+#            --noise (also run a second, identical nginx and report its ratio to
+#            the first: how far two equal servers drift apart in this run)
 #
 # It installs what it needs (apt-get, through sudo when not root), builds the server
 # and the load client in Release mode, writes the peers' configurations into a
@@ -25,6 +27,7 @@ duration=""
 keep=0
 only=""
 one_cpu=1
+noise=0
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,7 +37,8 @@ while [ $# -gt 0 ]; do
     --keep) keep=1 ;;
     --only) only=",$2,"; shift ;;
     --no-1cpu) one_cpu=0 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --noise) noise=1 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -77,7 +81,7 @@ if [ -z "${TARN_BENCH_INNER:-}" ]; then
 fi
 build="$TARN_BENCH_BUILD"
 if [ "$(id -u)" -eq 0 ]; then ip link set lo up 2>/dev/null || true; fi
-for port in 8080 8081 8082; do
+for port in 8080 8081 8082 8083; do
   if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ":$port\$"; then
     echo "port $port is in use; stop what holds it first" >&2
     exit 1
@@ -149,9 +153,11 @@ icon_bytes="$(stat -c %s "$work/assets/favicon.svg")"
 bundle_bytes="$(stat -c %s "$work/assets/editor-component.bundle.js")"
 echo "# icon $icon_bytes bytes, bundle $bundle_bytes bytes" >&2
 
-for s in ours nginx lighttpd; do mkdir -p "$work/$s/tmp"; done
+peers=(nginx lighttpd)
+[ "$noise" = 1 ] && peers+=(nginx-copy)
+for s in ours "${peers[@]}"; do mkdir -p "$work/$s/tmp"; done
 cp -a "$template/dav" "$work/ours/dav"
-for s in nginx lighttpd; do
+for s in "${peers[@]}"; do
   mkdir -p "$work/$s/root"
   cp -a "$template/dav" "$work/$s/root/dav"
   cp "$work/assets/"* "$work/$s/root/"
@@ -159,19 +165,20 @@ done
 
 # --- Peer configurations ---------------------------------------------------------
 printf '%s:{PLAIN}%s\n' "$user" "$pass" >"$work/nginx/htpasswd"
+[ "$noise" = 1 ] && cp "$work/nginx/htpasswd" "$work/nginx-copy/htpasswd"
 printf '%s:%s\n' "$user" "$pass" >"$work/lighttpd/users"
 # The icon as a literal for nginx's in-memory answer (single quotes escaped).
 icon_literal="$(sed -e "s/\\\\/\\\\\\\\/g" -e "s/'/\\\\'/g" "$work/assets/favicon.svg")"
 
-write_nginx_conf() {   # workers
-  local u=""
+write_nginx_conf() {   # workers [name port]: nginx, or its identical copy for --noise
+  local name="${2:-nginx}" listen="${3:-8081}" u=""
   [ "$(id -u)" -eq 0 ] && u="user root;"
-  cat >"$work/nginx/nginx.conf" <<EOF
+  cat >"$work/$name/nginx.conf" <<EOF
 $u
 worker_processes $1;
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $work/$name/nginx.pid;
+error_log $work/$name/error.log warn;
 load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
 events { worker_connections 4096; }
 http {
@@ -186,17 +193,17 @@ http {
   open_file_cache max=20000 inactive=60s;
   open_file_cache_valid 60s;
   client_max_body_size 0;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+  client_body_temp_path $work/$name/tmp/body;
+  proxy_temp_path $work/$name/tmp/proxy;
+  fastcgi_temp_path $work/$name/tmp/fastcgi;
+  uwsgi_temp_path $work/$name/tmp/uwsgi;
+  scgi_temp_path $work/$name/tmp/scgi;
   server {
-    listen 127.0.0.1:8081;
-    root $work/nginx/root;
+    listen 127.0.0.1:$listen;
+    root $work/$name/root;
     location /dav/ {
       auth_basic "WebDAV";
-      auth_basic_user_file $work/nginx/htpasswd;
+      auth_basic_user_file $work/$name/htpasswd;
       dav_methods PUT DELETE MKCOL COPY MOVE;
       dav_ext_methods PROPFIND OPTIONS;
       dav_access user:rw;
@@ -231,7 +238,7 @@ auth.backend.plain.userfile = "$work/lighttpd/users"
 EOF
 
 # --- Starting and stopping servers -----------------------------------------------
-declare -A port=([ours]=8080 [nginx]=8081 [lighttpd]=8082)
+declare -A port=([ours]=8080 [nginx]=8081 [lighttpd]=8082 [nginx-copy]=8083)
 declare -A spid=()
 
 wait_ready() {   # port
@@ -253,11 +260,17 @@ start_servers() {   # cpus workers
   spid[nginx]=$!; pids+=("$!")
   taskset -c "$cpus" lighttpd -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd/out.log" 2>&1 &
   spid[lighttpd]=$!; pids+=("$!")
-  for s in ours nginx lighttpd; do wait_ready "${port[$s]}"; done
+  if [ "$noise" = 1 ]; then
+    write_nginx_conf "$workers" nginx-copy 8083
+    taskset -c "$cpus" nginx -p "$work/nginx-copy" -e "$work/nginx-copy/error.log" -c "$work/nginx-copy/nginx.conf" \
+      >"$work/nginx-copy/out.log" 2>&1 &
+    spid[nginx-copy]=$!; pids+=("$!")
+  fi
+  for s in "${servers[@]}"; do wait_ready "${port[$s]}"; done
 }
 
 stop_servers() {
-  for s in ours nginx lighttpd; do stop_pid "${spid[$s]}"; done
+  for s in "${servers[@]}"; do stop_pid "${spid[$s]}"; done
   pids=()
 }
 
@@ -374,6 +387,7 @@ w_big() {   # PUT then GET of 256 MiB, with the peak resident memory growth of e
 
 # --- Runs ---------------------------------------------------------------------------
 servers=(ours nginx lighttpd)
+[ "$noise" = 1 ] && servers+=(nginx-copy)
 rotated() {   # round: the servers in an order that rotates every round
   local r="$1" i n=${#servers[@]}
   for i in $(seq 0 $((n - 1))); do echo "${servers[$(( (i + r) % n ))]}"; done
@@ -468,7 +482,7 @@ awk -F'\t' -v OFS=' ' '
         n = split(vals[m, s], a, " "); lo = a[1]; hi = a[1]
         for (j = 2; j <= n; j++) { if (a[j] + 0 < lo + 0) lo = a[j]; if (a[j] + 0 > hi + 0) hi = a[j] }
         print m "." s, fmt(med), unit[m], (n > 1 ? "(min " fmt(lo) " max " fmt(hi) ")" : "")
-        if (s != "ours" && better[m] != "info") {
+        if (s != "ours" && s != "nginx-copy" && better[m] != "info") {
           if (best == "" || (better[m] == "higher" ? med > bestv : med < bestv)) { best = s; bestv = med }
         }
       }
@@ -491,6 +505,18 @@ awk -F'\t' -v OFS=' ' '
           }
           print line
         }
+      }
+      # --noise: the identical nginx against the first, round by round.
+      if (((m, "nginx-copy") in has) && ((m, "nginx") in has) && better[m] != "info") {
+        nr = split(rl[m], rr, " "); list = ""; lo = ""; hi = ""
+        for (j = 1; j <= nr; j++) {
+          r = rr[j]
+          if (((m, "nginx-copy", r) in val) && ((m, "nginx", r) in val) && val[m, "nginx", r] + 0 > 0) {
+            q = val[m, "nginx-copy", r] / val[m, "nginx", r]; list = list " " q
+            if (lo == "" || q < lo) lo = q; if (hi == "" || q > hi) hi = q
+          }
+        }
+        if (list != "") print m ".noise " sprintf("%.2f", median(list)) " nginx-copy/nginx (min " sprintf("%.2f", lo) " max " sprintf("%.2f", hi) ")"
       }
       if (m in tkind && tkind[m] == "abs") {
         q = median(vals[m, "ours"])
