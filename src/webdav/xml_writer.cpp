@@ -1,5 +1,8 @@
 #include "webdav/xml_writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace webdav::xml {
 
 namespace {
@@ -22,10 +25,34 @@ struct EscapeTable {
 };
 constexpr EscapeTable escape_table;
 
+// Whether any of the 8 bytes in v may need escaping: a control character, "&",
+// "<", ">", or '"' in an attribute (tab and line feed are let through byte by
+// byte). Exact for bytes below 0x80; bytes of UTF-8 sequences never match.
+bool block_may_need_escape(std::uint64_t v, bool attribute) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t hit = ((v - ones * 0x20) & ~v & highs) | has_zero(v ^ (ones * '&')) | has_zero(v ^ (ones * '<')) |
+                        has_zero(v ^ (ones * '>'));
+    if (attribute) hit |= has_zero(v ^ (ones * '"'));
+    return hit != 0;
+}
+
 void append_escaped(std::string& out, std::string_view s, bool attribute) {
     bool const* special = attribute ? escape_table.attribute : escape_table.text;
+    std::size_t i = 0;
+    // Most values need nothing: skip them eight bytes at a time.
+    while (i + 8 <= s.size()) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        if (block_may_need_escape(v, attribute)) break;
+        i += 8;
+    }
+    if (i == s.size()) {
+        out.append(s.data(), s.size());
+        return;
+    }
     std::size_t run = 0;   // start of the plain run not yet appended
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         char c = s[i];
         if (!special[static_cast<unsigned char>(c)]) continue;
         out.append(s.data() + run, i - run);
@@ -93,29 +120,34 @@ Writer::Writer(std::size_t reserve) { body_.reserve(reserve); }
 
 Writer::Writer(std::string buffer) : body_(std::move(buffer)) { body_.clear(); }
 
-void Writer::append_prefix(std::string_view ns) {
+bool Writer::append_fixed_prefix(std::string_view ns) {
     // An element in no namespace is written without a prefix: the writer never
     // declares a default namespace, so none is in scope.
-    if (ns.empty()) return;
+    if (ns.empty()) return true;
     // Nearly every element is in "DAV:", most often named by the constant itself.
     if (ns.data() == dav_ns.data() || ns == dav_ns) {
         body_ += "D:";
-        return;
+        return true;
     }
     if (ns == ms_ns) {
         used_ms_ = true;
         body_ += "Z:";
-        return;
+        return true;
     }
     if (ns == apache_ns) {
         used_apache_ = true;
         body_ += "A:";
-        return;
+        return true;
     }
     if (ns == xml_ns) {
         body_ += "xml:";
-        return;
+        return true;
     }
+    return false;
+}
+
+void Writer::append_prefix(std::string_view ns) {
+    if (append_fixed_prefix(ns)) return;
     for (auto it = declared_.rbegin(); it != declared_.rend(); ++it) {
         if (it->uri == ns) {
             body_ += it->prefix;
@@ -172,6 +204,15 @@ void Writer::end() {
 }
 
 void Writer::empty(std::string_view ns, std::string_view name) {
+    // A fixed prefix needs no declaration and no scope: the tag is written as is.
+    std::size_t mark = body_.size();
+    body_.push_back('<');
+    if (append_fixed_prefix(ns)) {
+        body_ += name;
+        body_ += "/>";
+        return;
+    }
+    body_.resize(mark);
     open_tag(ns, name, {});
     body_ += "/>";
     declared_.resize(open_.back().declared);
@@ -181,6 +222,22 @@ void Writer::empty(std::string_view ns, std::string_view name) {
 void Writer::text(std::string_view s) { append_text(body_, s); }
 
 void Writer::text_element(std::string_view ns, std::string_view name, std::string_view s) {
+    // A fixed prefix needs no declaration and no scope: both tags are written here.
+    std::size_t mark = body_.size();
+    body_.push_back('<');
+    if (append_fixed_prefix(ns)) {
+        std::size_t qname = mark + 1;
+        body_ += name;
+        std::size_t qname_len = body_.size() - qname;
+        body_.push_back('>');
+        text(s);
+        body_.reserve(body_.size() + qname_len + 3);
+        body_ += "</";
+        body_.append(body_, qname, qname_len);
+        body_.push_back('>');
+        return;
+    }
+    body_.resize(mark);
     start(ns, name);
     text(s);
     end();

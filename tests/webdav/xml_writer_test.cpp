@@ -22,6 +22,16 @@ TEST(XmlWriter, EscapesTextAndAttributes) {
         {"white space", "a\tb\nc\rd", "a\tb\nc&#13;d", "a&#9;b&#10;c&#13;d"},
         {"control character", std::string("a\x01", 2) + "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
         {"utf-8 untouched", "\xC3\xA9'", "\xC3\xA9'", "\xC3\xA9'"},
+        // Long values are scanned eight bytes at a time: specials past the first
+        // blocks, at a block's last byte, and in the tail after the last block.
+        {"special after plain blocks", "abcdefghijklmnop&qr", "abcdefghijklmnop&amp;qr", "abcdefghijklmnop&amp;qr"},
+        {"special at a block's end", "abcdefg<hijklmn>", "abcdefg&lt;hijklmn&gt;", "abcdefg&lt;hijklmn&gt;"},
+        {"quote and tab in the second block", "abcdefghij\"k\tlmnop", "abcdefghij\"k\tlmnop",
+         "abcdefghij&quot;k&#9;lmnop"},
+        {"control character in the tail", std::string("abcdefghijk\x1f", 12), "abcdefghijk\xEF\xBF\xBD",
+         "abcdefghijk\xEF\xBF\xBD"},
+        {"long utf-8", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC&", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC&amp;",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC&amp;"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

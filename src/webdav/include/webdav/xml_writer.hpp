@@ -86,6 +86,9 @@ private:
         std::string uri;
     };
 
+    // Appends the prefix and ":" for a namespace with a fixed prefix (or none) and
+    // returns true; false, appending nothing, for any other namespace.
+    bool append_fixed_prefix(std::string_view ns);
     // Appends the prefix for ns and ":" to body_ (nothing for no namespace). An
     // unknown namespace not in scope yet gets a generated prefix, whose declaration
     // goes to pending_ for the start tag being written.
