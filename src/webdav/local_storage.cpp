@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -321,17 +322,31 @@ public:
             done = true;
         }
         ready.notify_all();
+        // While the statuses are read, this thread puts the names in order (callers
+        // list members by name); only the names are read, which no thread changes.
+        struct Ref {
+            Batch* batch;
+            std::size_t index;
+        };
+        std::vector<Ref> order;
+        if (err == 0) {
+            std::size_t total = 0;
+            for (auto const& b : batches) total += b.entries.size();
+            order.reserve(total);
+            for (auto& b : batches)
+                for (std::size_t i = 0; i < b.entries.size(); ++i) order.push_back({&b, i});
+            std::sort(order.begin(), order.end(), [](Ref const& a, Ref const& b) {
+                return a.batch->entries[a.index].name < b.batch->entries[b.index].name;
+            });
+        }
         stat_batches();   // this thread takes what is left
         helpers.reset();
         if (err != 0) return errno_error(err);
 
-        std::size_t total = 0;
-        for (auto const& b : batches) total += b.entries.size();
         std::vector<DirEntry> out;
-        out.reserve(total);
-        for (auto& b : batches)
-            for (std::size_t i = 0; i < b.entries.size(); ++i)
-                if (b.keep[i]) out.push_back(std::move(b.entries[i]));
+        out.reserve(order.size());
+        for (auto const& r : order)
+            if (r.batch->keep[r.index]) out.push_back(std::move(r.batch->entries[r.index]));
         return out;
     }
 

@@ -142,6 +142,7 @@ std::vector<DirEntry const*> name_order(std::vector<DirEntry> const& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i];
     auto less = [](DirEntry const* a, DirEntry const* b) { return a->name < b->name; };
     auto at = [&](std::size_t pos) { return order.begin() + static_cast<std::ptrdiff_t>(pos); };
+    if (std::is_sorted(order.begin(), order.end(), less)) return order;
     std::mutex m;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     util::for_each_slice(order.size(), render_slice, [&](std::size_t begin, std::size_t end) {

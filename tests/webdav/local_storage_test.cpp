@@ -234,6 +234,8 @@ TEST_F(LocalStorageTest, LargeListingsMatchEntryByEntry) {
             }
         }
         EXPECT_EQ(seen.size(), files.size() + dirs.size() + (include_links ? links.size() : 0));
+        EXPECT_TRUE(std::is_sorted(entries->begin(), entries->end(),
+                                   [](auto const& a, auto const& b) { return a.name < b.name; }));
     }
 }
 

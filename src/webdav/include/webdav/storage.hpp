@@ -133,7 +133,9 @@ public:
     // The entries of the directory at path, each with its status, in one pass; the
     // names of temporary upload files never appear. Symbolic links are left out
     // unless include_links, in which case they come with symlink set and the
-    // status of the link itself. Order unspecified. Fails: not_found, not_directory...
+    // status of the link itself. Order unspecified (local storage gives name
+    // order, which callers that sort find already done). Fails: not_found,
+    // not_directory...
     virtual Result<std::vector<DirEntry>> list(std::string_view path, bool include_links = false) const = 0;
 
     // Opens the file at path for reading. Fails: not_found, is_directory, ...
