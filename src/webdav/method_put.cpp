@@ -94,7 +94,7 @@ boost::asio::awaitable<Response> put(Context& ctx) {
     if (ctx.path.trailing_slash) co_return refused(ctx, 409);
     if (auto refusal = check_preconditions(ctx, current, false)) co_return refused(ctx, *refusal);
 
-    auto stream = ctx.storage.open_write(rel);
+    auto stream = ctx.storage.open_write(rel, current ? TargetState::unknown : TargetState::absent);
     if (!stream) {
         // A missing parent collection is a conflict (RFC 4918 §9.7.1).
         if (stream.error() == StorageError::not_found || stream.error() == StorageError::not_directory)
