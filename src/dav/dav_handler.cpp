@@ -72,7 +72,7 @@ boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, h
     // costs bounded memory, and a read failure midway closes the connection.
     http::Response r(static_cast<http::Status>(answer.status));
     for (auto const& h : answer.headers) {
-        if (util::iequals(h.name, "content-length") && answer.stream) continue;
+        if (answer.stream && util::iequals(h.name, "content-length")) continue;
         r.headers.insert(h.name, h.value);
     }
     if (answer.stream) {

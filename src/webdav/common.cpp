@@ -144,7 +144,10 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
 } // namespace
 
 std::string etag(Stat const& st) {
-    std::string out = "\"";
+    // Quotes, three numbers of at most 16 hex digits and two dashes: one allocation.
+    std::string out;
+    out.reserve(2 + 3 * 16 + 2);
+    out.push_back('"');
     append_hex(out, st.inode);
     out.push_back('-');
     if (!st.is_directory()) {

@@ -59,9 +59,13 @@ std::optional<TagList> parse_tag_list(std::string_view value) {
 }
 
 std::optional<unsigned> check_preconditions(Context const& ctx, std::optional<Stat> const& st, bool get_or_head) {
-    std::string current = st ? etag(*st) : std::string{};
+    // The current tag, formatted only when a header compares with it.
+    std::string current;
+    auto if_match = ctx.header("if-match");
+    auto if_none_match = ctx.header("if-none-match");
+    if (st && (if_match || if_none_match)) current = etag(*st);
     // Step 1: If-Match.
-    if (auto v = ctx.header("if-match")) {
+    if (auto v = if_match) {
         auto list = parse_tag_list(*v);
         if (!st || !list) return 412u;
         bool ok = list->any;
@@ -73,7 +77,7 @@ std::optional<unsigned> check_preconditions(Context const& ctx, std::optional<St
         if (date && st && seconds_of(st->mtime) > *date) return 412u;
     }
     // Step 3: If-None-Match.
-    if (auto v = ctx.header("if-none-match")) {
+    if (auto v = if_none_match) {
         auto list = parse_tag_list(*v);
         if (!list) return std::nullopt;
         bool match = st && list->any;

@@ -93,9 +93,9 @@ Result<std::unique_ptr<FileReader>> FaultyStorage::open_read(std::string_view pa
     return std::unique_ptr<FileReader>(std::make_unique<FaultyReader>(std::move(*r), *read_fault_));
 }
 
-Result<std::unique_ptr<WriteStream>> FaultyStorage::open_write(std::string_view path) {
+Result<std::unique_ptr<WriteStream>> FaultyStorage::open_write(std::string_view path, TargetState known) {
     if (auto ec = planned(Op::open_write, path)) return ec;
-    auto w = inner_->open_write(path);
+    auto w = inner_->open_write(path, known);
     if (!w) return w;
     auto commit_fault = planned(Op::commit, path);
     std::lock_guard lock(mutex_);

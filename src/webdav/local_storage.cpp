@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,10 @@ Result<void> write_all(int fd, std::span<char const> data) {
 
 class LocalWriteStream final : public WriteStream {
 public:
-    // created_mode: the bits the temporary file was created with; target_seen:
-    // whether an entry existed at the target when the write started.
+    // temp: the name of the temporary file in dir, or empty for an unnamed file
+    // (O_TMPFILE) that has no entry until commit links it in. created_mode: the bits
+    // the temporary file was created with; target_seen: whether an entry existed at
+    // the target when the write started.
     LocalWriteStream(Fd dir, std::string name, std::string temp, Fd fd, std::uint32_t mode,
                      std::uint32_t created_mode, bool target_seen)
         : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), mode_(mode),
@@ -157,15 +160,30 @@ public:
         // The temporary file already has the usual bits unless told otherwise.
         if (mode_ != created_mode_ && ::fchmod(fd_.get(), mode_) != 0) return errno_error(errno);
         WriteOutcome out;
+        bool placed = false;
+        if (temp_.empty()) {
+            // An unnamed file: linking it in refuses to replace, like the no-replace
+            // rename below. A target that appeared since the write started gets the
+            // general path, through a temporary name.
+            if (link_in(name_.c_str()) == 0) {
+                out.created = placed = true;
+            } else if (errno != EEXIST) {
+                return errno_error(errno);
+            } else if (auto named = link_temporary(); !named) {
+                return named.error();
+            } else {
+                target_seen_ = true;
+            }
+        }
         // Nothing was there when the write started: a rename that refuses to replace
         // settles both the move and whether it created the file in one call. Any
         // failure (a target that appeared since, a file system without the flag)
         // takes the general path below.
-        bool renamed = !target_seen_ && ::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(),
-                                                    RENAME_NOREPLACE) == 0;
-        if (renamed) {
-            out.created = true;
-        } else {
+        if (!placed && !target_seen_ &&
+            ::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(), RENAME_NOREPLACE) == 0) {
+            out.created = placed = true;
+        }
+        if (!placed) {
             struct statx sx {};
             out.created = ::statx(dir_.get(), name_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0;
             if (!out.created && S_ISDIR(sx.stx_mode)) return make_error_code(StorageError::is_directory);
@@ -189,12 +207,35 @@ public:
     }
 
     void abort() noexcept override {
+        // An unnamed file vanishes with its descriptor.
         if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
         temp_.clear();
         fd_.reset();
     }
 
 private:
+    // Gives the unnamed file the name name in dir_ (fails with EEXIST when taken).
+    // The descriptor's entry in /proc links the file itself; name is one segment in
+    // a directory already opened beneath the root.
+    int link_in(char const* name) const {
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
+        return ::linkat(AT_FDCWD, proc, dir_.get(), name, AT_SYMLINK_FOLLOW);
+    }
+
+    // Gives the unnamed file a fresh temporary name, kept in temp_.
+    Result<void> link_temporary() {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string temp = temp_name();
+            if (link_in(temp.c_str()) == 0) {
+                temp_ = std::move(temp);
+                return {};
+            }
+            if (errno != EEXIST) return errno_error(errno);
+        }
+        return make_error_code(StorageError::other);
+    }
+
     Fd dir_;
     std::string name_;
     std::string temp_;
@@ -229,7 +270,8 @@ private:
 
 class LocalStorage final : public Storage {
 public:
-    LocalStorage(Fd root, std::uint32_t umask) : root_(std::move(root)), umask_(umask) {}
+    LocalStorage(Fd root, std::uint32_t umask, bool unnamed_files)
+        : root_(std::move(root)), umask_(umask), unnamed_files_(unnamed_files) {}
 
     Result<Stat> stat(std::string_view path) const override {
         // A name directly in the root needs no lookup of its own: asked about
@@ -361,17 +403,30 @@ public:
         return std::unique_ptr<FileReader>(std::make_unique<LocalReader>(std::move(*fd), *st));
     }
 
-    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path) override {
+    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path,
+                                                    TargetState known = TargetState::unknown) override {
         auto dir = open_parent(path);
         if (!dir) return dir.error();
         auto& [dfd, name] = *dir;
         std::uint32_t const created_mode = 0600 & ~umask_;
         std::uint32_t mode = created_mode;
         bool seen = false;
-        if (auto old = stat_at(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW)) {
-            if (old->is_directory()) return make_error_code(StorageError::is_directory);
-            if (old->type == EntryType::file) mode = old->mode;
-            seen = true;
+        if (known != TargetState::absent) {
+            if (auto old = stat_at(dfd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW)) {
+                if (old->is_directory()) return make_error_code(StorageError::is_directory);
+                if (old->type == EntryType::file) mode = old->mode;
+                seen = true;
+            }
+        }
+        // A new file starts unnamed, so the directory gains one entry, at commit,
+        // instead of a temporary one renamed later. Where that is not to be had (no
+        // O_TMPFILE on this file system, no /proc to link it in through), a named
+        // temporary file serves, and its own errors are the ones reported.
+        if (!seen && unnamed_files_) {
+            int fd = ::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                return std::unique_ptr<WriteStream>(std::make_unique<LocalWriteStream>(
+                    std::move(dfd), std::move(name), std::string{}, Fd(fd), mode, created_mode, false));
         }
         for (int attempt = 0; attempt < 8; ++attempt) {
             std::string temp = temp_name();
@@ -520,6 +575,7 @@ private:
 
     Fd root_;
     std::uint32_t umask_;
+    bool unnamed_files_;   // new files may start as unnamed (O_TMPFILE) files
 };
 
 } // namespace
@@ -531,7 +587,18 @@ Result<std::shared_ptr<Storage>> make_local_storage(std::string const& root) {
     // commit; it is read once here, since reading it means setting it.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    return std::shared_ptr<Storage>(std::make_shared<LocalStorage>(Fd(fd), mask));
+    // An unnamed file is linked in through its descriptor's entry in /proc, which
+    // needs no privilege (linkat with AT_EMPTY_PATH would): only where that entry
+    // leads to the file itself, as it does for the root's descriptor.
+    bool unnamed_files = false;
+    {
+        char proc[32];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        struct stat via_proc {}, direct {};
+        unnamed_files = ::stat(proc, &via_proc) == 0 && ::fstat(fd, &direct) == 0 &&
+                        via_proc.st_dev == direct.st_dev && via_proc.st_ino == direct.st_ino;
+    }
+    return std::shared_ptr<Storage>(std::make_shared<LocalStorage>(Fd(fd), mask, unnamed_files));
 }
 
 } // namespace webdav

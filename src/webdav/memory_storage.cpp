@@ -100,7 +100,8 @@ public:
         return std::unique_ptr<FileReader>(std::make_unique<MemoryReader>((*n)->stat(), (*n)->content));
     }
 
-    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path) override;
+    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path,
+                                                    TargetState known = TargetState::unknown) override;
     Result<std::unique_ptr<PatchStream>> open_patch(std::string_view path, std::uint64_t offset) override;
 
     Result<void> make_directory(std::string_view path) override {
@@ -326,7 +327,7 @@ private:
     Stat last_;
 };
 
-Result<std::unique_ptr<WriteStream>> MemoryStorage::open_write(std::string_view path) {
+Result<std::unique_ptr<WriteStream>> MemoryStorage::open_write(std::string_view path, TargetState) {
     if (auto ok = check_writable(path, false); !ok) return ok.error();
     return std::unique_ptr<WriteStream>(std::make_unique<MemoryWriteStream>(shared_from_this(), std::string(path)));
 }

@@ -2,8 +2,9 @@
 // "application/x-sabredav-partialupdate".
 #include "methods.hpp"
 
-#include <memory>
+#include <algorithm>
 #include <charconv>
+#include <memory>
 
 namespace webdav {
 
@@ -49,19 +50,47 @@ Response written(unsigned status, Stat const& st) {
 // Where the body goes: a whole new content, or an in-place partial update.
 template <class Sink>
 boost::asio::awaitable<Result<std::uint64_t>> pump(Context& ctx, Sink& sink, std::optional<std::uint64_t> expected) {
+    // A body framed by its Content-Length cannot run past it: its pieces are
+    // gathered until the buffer is full or the body ends, so that a small upload
+    // reaches the file in one write, and a body smaller than a chunk gets a buffer
+    // of its size (a large block costs fresh pages, and their return to the
+    // system, on every small upload). Whatever was read before an outcome is
+    // written first, so that a failed write wins over any later outcome, as it
+    // would have had each piece been written at once. A body without a declared
+    // length is written piece by piece, as it comes.
+    auto const declared = ctx.request.body.declared_length();
+    std::size_t size = io_chunk;
+    if (declared && *declared < size) size = std::max<std::size_t>(static_cast<std::size_t>(*declared), 1);
     // Not zero-filled: every byte is written by the read before it is used.
-    std::unique_ptr<char[]> storage(new char[io_chunk]);
-    std::span<char> buf(storage.get(), io_chunk);
+    std::unique_ptr<char[]> storage(new char[size]);
+    std::span<char> buf(storage.get(), size);
+    std::size_t filled = 0;
+    auto flush = [&]() -> Result<void> {
+        if (filled == 0) return {};
+        auto w = sink.write(std::span<char const>(buf.data(), filled));
+        filled = 0;
+        return w;
+    };
     std::uint64_t total = 0;
     for (;;) {
-        auto n = co_await ctx.request.body.read_some(buf);
-        if (!n) co_return make_error_code(DavError::transport);
+        auto n = co_await ctx.request.body.read_some(buf.subspan(filled));
+        if (!n) {
+            if (auto w = flush(); !w) co_return w.error();
+            co_return make_error_code(DavError::transport);
+        }
         if (*n == 0) break;
         total += *n;
         // More than announced: stop at once.
-        if (expected && total > *expected) co_return make_error_code(DavError::body_mismatch);
-        if (auto w = sink.write(std::span<char const>(buf.data(), *n)); !w) co_return w.error();
+        if (expected && total > *expected) {
+            if (auto w = flush(); !w) co_return w.error();
+            co_return make_error_code(DavError::body_mismatch);
+        }
+        filled += *n;
+        if (!declared || filled == buf.size()) {
+            if (auto w = flush(); !w) co_return w.error();
+        }
     }
+    if (auto w = flush(); !w) co_return w.error();
     if (expected && total != *expected) co_return make_error_code(DavError::body_mismatch);
     co_return total;
 }
@@ -94,7 +123,7 @@ boost::asio::awaitable<Response> put(Context& ctx) {
     if (ctx.path.trailing_slash) co_return refused(ctx, 409);
     if (auto refusal = check_preconditions(ctx, current, false)) co_return refused(ctx, *refusal);
 
-    auto stream = ctx.storage.open_write(rel);
+    auto stream = ctx.storage.open_write(rel, current ? TargetState::unknown : TargetState::absent);
     if (!stream) {
         // A missing parent collection is a conflict (RFC 4918 §9.7.1).
         if (stream.error() == StorageError::not_found || stream.error() == StorageError::not_directory)

@@ -2,6 +2,8 @@
 // that Windows and davfs2-style clients ask for).
 #include "properties.hpp"
 
+#include "util/media_types.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -32,7 +34,7 @@ void getcontentlength(xml::Writer& w, LiveProperty const& row, PropertyTarget co
 
 void getcontenttype(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
     if (t.stat.is_directory()) write_text(w, row, "httpd/unix-directory");
-    else write_text(w, row, content_type_for(t.name));
+    else write_text(w, row, util::media_type(t.name));   // as content_type_for, without a copy
 }
 
 void getetag(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) { write_text(w, row, etag(t.stat)); }
@@ -164,11 +166,41 @@ std::span<LiveProperty const* const> propname_set() { return {propnames.first.da
 
 static_assert(xml::body_limit == xml_body_limit, "one limit for XML request bodies");
 
+namespace {
+
+// Clients send the same few small bodies over and over (an allprop, a fixed prop
+// list, a lock request). Parsing is a pure function of the bytes, so each thread
+// keeps the trees of the last few small bodies it parsed, keyed by their exact
+// bytes, and hands out copies; a failed parse is not kept.
+constexpr std::size_t memo_entries = 4;
+constexpr std::size_t memo_body_limit = 2048;
+
+struct ParsedBody {
+    std::string bytes;                    // empty: an unused slot
+    std::optional<xml::Element> tree;
+};
+
+boost::system::result<std::optional<xml::Element>> parse_remembered(std::string const& body) {
+    if (body.empty() || body.size() > memo_body_limit) return xml::parse_body(body);
+    thread_local std::array<ParsedBody, memo_entries> memo;
+    thread_local std::size_t next = 0;
+    for (auto const& m : memo)
+        if (m.bytes == body) return m.tree;
+    auto tree = xml::parse_body(body);
+    if (tree) {
+        memo[next] = {body, *tree};
+        next = (next + 1) % memo_entries;
+    }
+    return tree;
+}
+
+} // namespace
+
 boost::asio::awaitable<Result<std::optional<xml::Element>>> read_xml_body(Context& ctx) {
     using Out = Result<std::optional<xml::Element>>;
     auto body = co_await read_body(ctx, xml::body_limit);
     if (!body) co_return Out(body.error());
-    auto tree = xml::parse_body(*body);
+    auto tree = parse_remembered(*body);
     if (tree) co_return Out(std::move(*tree));
     switch (static_cast<xml::XmlError>(tree.error().value())) {
     case xml::XmlError::body_too_large: co_return Out(make_error_code(DavError::too_large));

@@ -337,6 +337,68 @@ TEST_F(LocalStorageTest, LargeDownloadStreamsInBoundedMemory) {
     std::cout << "1 GiB streamed, peak resident growth " << growth_kib << " KiB\n";
 }
 
+// A write to a name that was absent when it started, whatever turns up at the name
+// before the commit: the outcome, the content left there, and no stray entry.
+TEST_F(LocalStorageTest, WritesToAbsentNamesSurviveWhatAppearsMeanwhile) {
+    enum class Meanwhile { nothing, file, directory, dangling_link, aborted };
+    struct Case {
+        char const* name;
+        webdav::TargetState known;
+        Meanwhile meanwhile;
+        bool commits;
+        bool created;
+        std::string content;   // at the name afterwards; empty: no file there
+    };
+    Case const cases[] = {
+        {"new file, told absent", webdav::TargetState::absent, Meanwhile::nothing, true, true, "fresh"},
+        {"new file, not told", webdav::TargetState::unknown, Meanwhile::nothing, true, true, "fresh"},
+        {"a file appears", webdav::TargetState::absent, Meanwhile::file, true, false, "fresh"},
+        {"a directory appears", webdav::TargetState::absent, Meanwhile::directory, false, false, ""},
+        {"a dangling link appears", webdav::TargetState::absent, Meanwhile::dangling_link, true, false, "fresh"},
+        {"aborted", webdav::TargetState::absent, Meanwhile::aborted, false, false, ""},
+    };
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "sub" / "t");
+        auto before = raw_names(root / "sub");
+        auto w = storage->open_write("sub/t", c.known);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE((*w)->write(std::span<char const>("fresh", 5)));
+        switch (c.meanwhile) {
+        case Meanwhile::nothing:
+        case Meanwhile::aborted: break;
+        case Meanwhile::file: spit(root / "sub" / "t", "theirs, longer"); break;
+        case Meanwhile::directory: fs::create_directory(root / "sub" / "t"); break;
+        case Meanwhile::dangling_link: fs::create_symlink("missing", root / "sub" / "t"); break;
+        }
+        if (c.meanwhile == Meanwhile::aborted) {
+            (*w)->abort();
+        } else {
+            auto out = (*w)->commit();
+            EXPECT_EQ(static_cast<bool>(out), c.commits);
+            if (out) {
+                EXPECT_EQ(out->created, c.created);
+                EXPECT_EQ(out->stat.size, 5u);
+                EXPECT_EQ(mode_of(root / "sub" / "t"), 0600u & ~mask);
+            } else {
+                EXPECT_EQ(out.error(), webdav::StorageError::is_directory);
+                (*w)->abort();
+            }
+        }
+        if (!c.content.empty()) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "sub" / "t")));
+            EXPECT_EQ(slurp(root / "sub" / "t"), c.content);
+        }
+        // Only the name itself may have changed: no temporary file is left behind.
+        auto after = raw_names(root / "sub");
+        std::erase(after, "t");
+        EXPECT_EQ(after, before);
+        if (c.meanwhile == Meanwhile::aborted) EXPECT_FALSE(fs::exists(fs::symlink_status(root / "sub" / "t")));
+    }
+}
+
 TEST_F(LocalStorageTest, SetTimesAndStat) {
     spit(root / "t.txt", "t");
     webdav::FileTime when{std::chrono::seconds(1'000'000'000) + std::chrono::microseconds(42)};

@@ -26,7 +26,8 @@ public:
     Result<Stat> stat(std::string_view path) const override;
     Result<std::vector<DirEntry>> list(std::string_view path, bool include_links = false) const override;
     Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const override;
-    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path) override;
+    Result<std::unique_ptr<WriteStream>> open_write(std::string_view path,
+                                                    TargetState known = TargetState::unknown) override;
     Result<std::unique_ptr<PatchStream>> open_patch(std::string_view path, std::uint64_t offset) override;
     Result<void> make_directory(std::string_view path) override;
     Result<void> remove_file(std::string_view path) override;

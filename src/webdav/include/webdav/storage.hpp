@@ -74,6 +74,9 @@ struct DirEntry {
     Stat stat;
 };
 
+// What a caller of Storage::open_write already knows about the target.
+enum class TargetState { unknown, absent };
+
 // An open file for reading. Offsets are absolute; read_at may be called from any
 // one thread at a time.
 class FileReader {
@@ -142,10 +145,14 @@ public:
     virtual Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const = 0;
 
     // Starts writing a whole new content for the file at path: a temporary file in
-    // the same directory, renamed over the target on commit. A new file gets mode
+    // the same directory, put in place of the target on commit. A new file gets mode
     // 0600, a replaced one keeps its mode. Fails at once when the parent is missing
     // (not_found) or not a directory, or the target is a directory (is_directory).
-    virtual Result<std::unique_ptr<WriteStream>> open_write(std::string_view path) = 0;
+    // known: TargetState::absent when the caller has just found no entry at path
+    // (stat failed with not_found), which spares the storage its own probe; an
+    // entry that appears in between is still handled as one that existed.
+    virtual Result<std::unique_ptr<WriteStream>> open_write(std::string_view path,
+                                                            TargetState known = TargetState::unknown) = 0;
 
     // Opens the existing file at path for an in-place write starting at offset
     // (offset <= size; offset == size appends). Fails: not_found, is_directory, ...
