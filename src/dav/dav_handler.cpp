@@ -5,6 +5,8 @@
 #include "util/utf8.hpp"
 #include "webdav/engine.hpp"
 
+#include <iterator>
+
 namespace dav {
 namespace {
 
@@ -64,6 +66,7 @@ boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, h
 
     // Hand the request to the engine: same method, target and header lines, body streamed.
     util::HeaderList headers;
+    headers.reserve(static_cast<std::size_t>(std::distance(request.header.begin(), request.header.end())));
     for (auto const& f : request.header) headers.add(std::string(f.name_string()), std::string(f.value()));
     webdav::Request dav_request{request.method_string(), request.target(), headers, request.body};
     webdav::Response answer = co_await state.dav_engine->handle(dav_request);

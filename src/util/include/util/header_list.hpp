@@ -18,6 +18,8 @@ struct Header {
 
 class HeaderList {
 public:
+    // Room for n lines in all.
+    void reserve(std::size_t n) { items_.reserve(n); }
     // Appends one more line.
     void add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
     // Replaces every line of that name with one line (appended when there was none).
