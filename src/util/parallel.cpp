@@ -1,6 +1,7 @@
 #include "util/parallel.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,14 +10,26 @@ namespace util {
 
 namespace {
 
-unsigned read_usable_cpus() noexcept {
+// The CPUs the process may run on: the main thread's mask (the process's own),
+// not the calling thread's, which may have been pinned to one CPU.
+struct ProcessCpus {
     cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
+    bool known = false;
+    unsigned count = 1;
+    ProcessCpus() {
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(::getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+            known = true;
+            count = static_cast<unsigned>(CPU_COUNT(&set));
+        } else {
+            count = std::max(1u, std::thread::hardware_concurrency());
+        }
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+};
+
+ProcessCpus const& process_cpus() {
+    static ProcessCpus const cpus;
+    return cpus;
 }
 
 // Helper threads that may run at once, process-wide.
@@ -38,16 +51,20 @@ int take_helpers(int want) {
 
 } // namespace
 
-unsigned usable_cpus() noexcept {
-    static unsigned const n = read_usable_cpus();
-    return n;
-}
+unsigned usable_cpus() noexcept { return process_cpus().count; }
 
 HelperThreads::HelperThreads(unsigned want, std::function<void()> fn) : fn_(std::move(fn)) {
     taken_ = take_helpers(static_cast<int>(std::min(want, usable_cpus())));
     try {
         threads_.reserve(static_cast<std::size_t>(taken_));
-        for (int i = 0; i < taken_; ++i) threads_.emplace_back([this] { fn_(); });
+        for (int i = 0; i < taken_; ++i)
+            threads_.emplace_back([this] {
+                // A thread starts with its creator's CPUs; a helper of a thread
+                // pinned to one CPU would share that CPU. It may use them all.
+                auto const& cpus = process_cpus();
+                if (cpus.known) ::sched_setaffinity(0, sizeof cpus.set, &cpus.set);
+                fn_();
+            });
     } catch (...) {
         // Out of threads or memory: the ones running are enough, the caller does
         // the rest.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -60,6 +62,31 @@ TEST(ForEachSlice, ConcurrentCallersShareOneBudget) {
     // Each caller's own slice plus at most usable_cpus() - 1 helpers in all.
     EXPECT_LE(peak.load(), callers + static_cast<int>(util::usable_cpus()) - 1);
     EXPECT_GE(peak.load(), 1);
+}
+
+// A caller pinned to one CPU (as an event loop thread may be) still gets helpers
+// that may run on every CPU of the process, not on its one CPU.
+TEST(ForEachSlice, HelpersOfAPinnedThreadUseEveryCpu) {
+    if (util::usable_cpus() < 2) GTEST_SKIP() << "one CPU only";
+    std::atomic<int> widest{0};
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        util::for_each_slice(64, 1, [&](std::size_t, std::size_t) {
+            cpu_set_t mine;
+            CPU_ZERO(&mine);
+            sched_getaffinity(0, sizeof mine, &mine);
+            int n = CPU_COUNT(&mine);
+            int w = widest.load();
+            while (n > w && !widest.compare_exchange_weak(w, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+    });
+    pinned.join();
+    EXPECT_EQ(widest.load(), static_cast<int>(util::usable_cpus()));
 }
 
 } // namespace
