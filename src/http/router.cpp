@@ -64,6 +64,9 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
         } else {
             response = plain_text(Status::not_found, "Not found");
         }
+        // A prepared head carries both layers' headers already (PreparedHead adds them
+        // with these same functions): it goes out as it is.
+        if (response.prepared) co_return response;
         add_cors_headers(response);
     }
     add_frame_headers(response);

@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/wire.hpp"
 #include "util/header_list.hpp"
 
 #include <pthread.h>
@@ -145,44 +146,33 @@ bool is_connection_error(error_code const& ec) {
            ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH || ec.value() == EPERM;
 }
 
-// Serialises the status line and header block into out (cleared first; its
-// capacity is kept from one response to the next, so this allocates nothing once
-// the connection's buffer has grown to fit).
-void append_header_block(std::string& out, http::Response const& r, std::optional<std::uint64_t> length,
-                         bool chunked, bool close, bool keep_alive_1_0) {
+// Starts the header block in out (cleared first; its capacity is kept from one
+// response to the next, so this allocates nothing once the connection's buffer has
+// grown to fit): a prepared head as it is, otherwise the handler's status and headers.
+http::HeadInfo begin_header_block(std::string& out, http::Response const& r) {
+    out.clear();
+    if (!r.prepared) return http::append_head(out, r);
+    auto lines = r.prepared->lines();
+    out.append(lines.data(), lines.size());
+    return r.prepared->info();
+}
+
+// Ends the header block with what each response gets of its own: Date (unless the
+// response has one), the framing and Connection, then the blank line.
+void end_header_block(std::string& out, http::HeadInfo const& info, std::optional<std::uint64_t> length,
+                      bool chunked, bool close, bool keep_alive_1_0) {
     using namespace std::string_view_literals;
     auto put = [&out](std::string_view v) { out.append(v.data(), v.size()); };
-    auto put_number = [&out](std::uint64_t v) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        out.append(digits, static_cast<std::size_t>(end - digits));
-    };
-    out.clear();
-    put("HTTP/1.1 "sv);
-    put_number(static_cast<unsigned>(r.status));
-    out.push_back(' ');
-    put(bhttp::obsolete_reason(r.status));
-    put("\r\n"sv);
-    bool has_date = false;
-    for (auto const& f : r.headers) {
-        auto field = f.name();
-        if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
-            field == bhttp::field::connection)
-            continue;
-        if (field == bhttp::field::date) has_date = true;
-        put(f.name_string());
-        put(": "sv);
-        put(f.value());
-        put("\r\n"sv);
-    }
-    if (!has_date) {
+    if (!info.has_date) {
         put("Date: "sv);
         put(http_date_now());
         put("\r\n"sv);
     }
     if (length) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
         put("Content-Length: "sv);
-        put_number(*length);
+        out.append(digits, static_cast<std::size_t>(end - digits));
         put("\r\n"sv);
     } else if (chunked) {
         put("Transfer-Encoding: chunked\r\n"sv);
@@ -249,18 +239,11 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_bloc
     bool no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
     bool no_length = code == 204 || (code >= 100 && code < 200);
 
-    // What the handler set itself is kept for HEAD (the length a GET would send).
-    std::optional<std::uint64_t> declared;
-    if (auto it = r.headers.find(bhttp::field::content_length); it != r.headers.end()) {
-        std::uint64_t v = 0;
-        auto s = it->value();
-        bool ok = !s.empty();
-        for (char c : s) {
-            if (c < '0' || c > '9') { ok = false; break; }
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (ok) declared = v;
-    }
+    // The head's own findings: a Date line, and the Content-Length the handler set
+    // itself, which is kept for HEAD (the length a GET would send). A prepared head
+    // has them already; otherwise they are found while the head is serialised.
+    http::HeadInfo info = begin_header_block(head_block, r);
+    std::optional<std::uint64_t> declared = info.declared_length;
 
     std::string_view inline_body;
     int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
@@ -287,7 +270,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_bloc
         else close = true;   // HTTP/1.0: the end of the body is the end of the connection
     }
 
-    append_header_block(head_block, r, length, chunked, close, keep_alive_1_0 && !close);
+    end_header_block(head_block, info, length, chunked, close, keep_alive_1_0 && !close);
 
     // A large static body that lives in a file: headers, then sendfile.
     if (!no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min) {

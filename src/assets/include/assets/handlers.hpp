@@ -12,9 +12,14 @@
 
 namespace assets {
 
-// A 200 response for the asset `name` of store: Content-Type (its media type), then
-// Cache-Control "public, max-age=3600", the plain bytes as a static body (no copy)
-// and no validator. Nothing when the store has no such asset. When the asset's
+// The status and headers of every asset response: 200, Content-Type (the media type
+// of `name`), then Cache-Control "public, max-age=3600", and no validator.
+http::Response asset_response_head(std::string_view name);
+
+// A 200 response for the asset `name` of store: the head of asset_response_head,
+// prepared once per asset with the layers' headers (http::PreparedHead) and kept by
+// the store, and the plain bytes as a static body (no copy). Nothing when the store
+// has no such asset. When the asset's
 // stored stream is damaged, writes "Compiled `Deflate` buffer was corrupted: " and
 // the decoder's description to standard error and returns a response that must not
 // reach the client: close is set and its streamed body fails on the first read.
