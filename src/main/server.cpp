@@ -231,12 +231,29 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     co_return error_code{};
 }
 
-// Writes one response. Returns false when the connection must end (a write failed
-// or a streamed body was cut short).
-asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_block, http::Response& r, bool head,
-                                     bool close, bool keep_alive_1_0, unsigned version) {
+// How one response goes out, decided (and its header block built) before anything
+// is written.
+struct WritePlan {
+    bool no_body = false;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    std::string_view inline_body;
+    int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
+    http::StreamBody* stream = nullptr;
+
+    // A large static body that lives in a file goes out with sendfile.
+    bool sends_file() const {
+        return !no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min;
+    }
+    // No body, or one in memory: the header block and the body in one write.
+    bool one_write() const { return (no_body || !stream) && !sends_file(); }
+};
+
+void plan_response(WritePlan& p, std::string& head_block, http::Response& r, bool head, bool close,
+                   bool keep_alive_1_0, unsigned version) {
+    p = WritePlan{};
     unsigned code = static_cast<unsigned>(r.status);
-    bool no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
+    p.no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
     bool no_length = code == 204 || (code >= 100 && code < 200);
 
     // The head's own findings: a Date line, and the Content-Length the handler set
@@ -245,43 +262,40 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_bloc
     http::HeadInfo info = begin_header_block(head_block, r);
     std::optional<std::uint64_t> declared = info.declared_length;
 
-    std::string_view inline_body;
-    int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
-    http::StreamBody* stream = nullptr;
-    std::optional<std::uint64_t> length;
     if (auto* s = std::get_if<std::string>(&r.body)) {
-        inline_body = *s;
-        length = s->size();
+        p.inline_body = *s;
+        p.length = s->size();
     } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
-        inline_body = sb->data;
-        inline_fd = sb->fd;
-        length = sb->data.size();
+        p.inline_body = sb->data;
+        p.inline_fd = sb->fd;
+        p.length = sb->data.size();
     } else {
-        stream = &std::get<http::StreamBody>(r.body);
-        length = stream->length;
+        p.stream = &std::get<http::StreamBody>(r.body);
+        p.length = p.stream->length;
     }
-    if (head && declared && inline_body.empty()) length = declared;
-    if (no_length) length.reset();
-    if (code == 304) length = declared;
+    if (head && declared && p.inline_body.empty()) p.length = declared;
+    if (no_length) p.length.reset();
+    if (code == 304) p.length = declared;
 
-    bool chunked = false;
-    if (!no_body && stream && !length) {
-        if (version >= 11) chunked = true;
+    if (!p.no_body && p.stream && !p.length) {
+        if (version >= 11) p.chunked = true;
         else close = true;   // HTTP/1.0: the end of the body is the end of the connection
     }
 
-    end_header_block(head_block, info, length, chunked, close, keep_alive_1_0 && !close);
+    end_header_block(head_block, info, p.length, p.chunked, close, keep_alive_1_0 && !close);
+}
 
+// Writes a response whose plan is not one_write(): a body from a file or a stream.
+// Returns false when the connection must end (a write failed or a streamed body was
+// cut short).
+asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& head_block, WritePlan const& plan) {
+    auto const& length = plan.length;
+    bool chunked = plan.chunked;
+    http::StreamBody* stream = plan.stream;
     // A large static body that lives in a file: headers, then sendfile.
-    if (!no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min) {
+    if (plan.sends_file()) {
         if (co_await write_header_more(socket, head_block)) co_return false;
-        co_return !(co_await send_file_region(socket, util::FileRegion{inline_fd, 0, inline_body.size()}));
-    }
-    if (no_body || (!stream)) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
-                                               asio::buffer(no_body ? std::string_view{} : inline_body)};
-        auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
-        co_return !ec;
+        co_return !(co_await send_file_region(socket, util::FileRegion{plan.inline_fd, 0, plan.inline_body.size()}));
     }
 
     // Streamed body from a file region: headers, then sendfile.
@@ -424,8 +438,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
 
         bool head = header.method() == bhttp::verb::head;
         bool keep_alive_1_0 = header.version() == 10 && !close;
-        bool ok = co_await write_response(socket, head_block, response, head, close, keep_alive_1_0, header.version());
-        if (!ok) break;
+        // The common case (no body, or one in memory) is written from here in one
+        // write, so it needs no coroutine frame of its own.
+        WritePlan plan;
+        plan_response(plan, head_block, response, head, close, keep_alive_1_0, header.version());
+        if (plan.one_write()) {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
+                                                   asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
+            auto [wec, wn] = co_await asio::async_write(socket, bufs, use_tuple);
+            if (wec) break;
+        } else {
+            bool ok = co_await write_response(socket, head_block, plan);
+            if (!ok) break;
+        }
         // A body read grew the buffer; an idle keep-alive connection keeps little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
         if (close) {

@@ -31,6 +31,12 @@ private:
         Handler handler;
     };
     Route const* find_route(std::string_view path) const;
+    // The handler that answers request, or nullptr when the router answers it itself
+    // (OPTIONS, 405, no fallback): then `own` holds that answer with the layers' headers.
+    Handler const* dispatch(Request& request, Response& own) const;
+    // Both layers on the way out of a handler: the cross-origin headers, then the
+    // frame headers.
+    static void add_layer_headers(Response& response);
     bool in_mount(std::string_view path) const;
 
     std::vector<Route> routes_;
