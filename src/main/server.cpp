@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +52,9 @@ constexpr std::size_t body_read_room = 256 * 1024;
 // Static bodies at least this large go out with sendfile(2) when they live in a
 // file (embedded assets in a memory file): no copy through the socket buffer.
 constexpr std::size_t static_sendfile_min = 64 * 1024;
+// Most bytes of one body sent in a row while the socket takes them; then the other
+// connections of the event loop get their turn (as a full socket would give them).
+constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
@@ -215,11 +219,19 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     if (ec) co_return ec;
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t left = region.length;
+    std::uint64_t turn_left = send_turn;
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        std::size_t want = static_cast<std::size_t>(std::min(left, turn_left));
         ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            turn_left -= static_cast<std::uint64_t>(n);
+            // A reader that keeps up would keep the socket writable for the whole
+            // file: after each turn the other connections of this loop run first.
+            if (turn_left == 0 && left > 0) {
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+                turn_left = send_turn;
+            }
             continue;
         }
         if (n == 0) co_return bhttp::error::partial_message;   // the file shrank under us
