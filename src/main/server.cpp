@@ -19,6 +19,7 @@
 #include "util/header_list.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 
@@ -482,7 +483,24 @@ public:
     explicit EventLoops(unsigned n) {
         loops_.reserve(n);
         for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+        // One loop per CPU the process may use: each stays on its own CPU, so two
+        // busy loops never share one while another CPU idles.
+        std::vector<int> cpus;
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            auto& l = loops_[i];
+            l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+            if (cpus.size() == loops_.size()) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpus[i], &one);
+                ::pthread_setaffinity_np(l->thread.native_handle(), sizeof one, &one);
+            }
+        }
     }
     ~EventLoops() {
         for (auto& l : loops_) {
