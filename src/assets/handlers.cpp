@@ -84,19 +84,19 @@ http::Response fallback_response(EmbeddedAssets const& store, std::string_view p
     return http::plain_text(http::Status::not_found, "Not found");
 }
 
-boost::asio::awaitable<http::Response> file_browser_page(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return page_response(EmbeddedAssets::embedded(), "index.html");
+http::Response file_browser_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return page_response(EmbeddedAssets::embedded(), "index.html");
 }
 
-boost::asio::awaitable<http::Response> single_file_page(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return page_response(EmbeddedAssets::embedded(), "index2.html");
+http::Response single_file_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return page_response(EmbeddedAssets::embedded(), "index2.html");
 }
 
-boost::asio::awaitable<http::Response> asset_fallback(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return fallback_response(EmbeddedAssets::embedded(), request.path());
+http::Response asset_fallback(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return fallback_response(EmbeddedAssets::embedded(), request.path());
 }
 
 } // namespace assets

@@ -7,16 +7,22 @@
 namespace http {
 
 void Router::route(std::string path, std::initializer_list<Verb> methods, std::string allow, Handler handler) {
-    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), std::move(handler)});
+    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), Target{std::move(handler), {}}});
+}
+
+void Router::route(std::string path, std::initializer_list<Verb> methods, std::string allow, SyncHandler handler) {
+    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), Target{{}, std::move(handler)}});
 }
 
 void Router::mount(std::string prefix, Handler handler, Fields options_headers) {
     mount_prefix_ = std::move(prefix);
-    mount_handler_ = std::move(handler);
+    mount_handler_ = Target{std::move(handler), {}};
     mount_options_headers_ = std::move(options_headers);
 }
 
-void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::fallback(Handler handler) { fallback_ = Target{std::move(handler), {}}; }
+
+void Router::fallback(SyncHandler handler) { fallback_ = Target{{}, std::move(handler)}; }
 
 Router::Route const* Router::find_route(std::string_view path) const {
     for (auto const& r : routes_)
@@ -30,7 +36,7 @@ bool Router::in_mount(std::string_view path) const {
     return rest.empty() || rest.front() == '/';
 }
 
-Handler const* Router::dispatch(Request& request, Response& own) const {
+Router::Target const* Router::dispatch(Request& request, Response& own) const {
     auto path = request.path();
     Route const* route = find_route(path);
     bool mounted = !route && in_mount(path);
@@ -50,13 +56,13 @@ Handler const* Router::dispatch(Request& request, Response& own) const {
         bool served = std::find(route->methods.begin(), route->methods.end(), m) != route->methods.end() ||
                       (m == Verb::head &&
                        std::find(route->methods.begin(), route->methods.end(), Verb::get) != route->methods.end());
-        if (served) return &route->handler;
+        if (served) return &route->target;
         own = Response(Status::method_not_allowed);
         own.body = std::string();
         if (own.headers.find(bhttp::field::allow) == own.headers.end()) own.headers.set(bhttp::field::allow, route->allow);
     } else if (mounted) {
         return &mount_handler_;
-    } else if (fallback_) {
+    } else if (fallback_.handler || fallback_.sync) {
         return &fallback_;
     } else {
         own = plain_text(Status::not_found, "Not found");
@@ -77,8 +83,9 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
     // Only the handler call waits; everything else is done in plain functions, which
     // keeps this coroutine's frame small.
     Response response;
-    if (Handler const* handler = dispatch(request, response)) {
-        response = co_await (*handler)(request);
+    if (Target const* target = dispatch(request, response)) {
+        if (target->sync) response = target->sync(request);
+        else response = co_await target->handler(request);
         add_layer_headers(response);
     }
     co_return response;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -185,30 +183,18 @@ TEST(AssetHandlers, DamagedAssetClosesWithoutAnAnswer) {
     EXPECT_EQ(store.inflations(), 2u);
 }
 
-// Runs a handler to completion on a private io_context.
-http::Response run(boost::asio::awaitable<http::Response> (*handler)(app::AppState const&, http::Request&),
-                   app::AppState const& state, bhttp::verb method, std::string target,
+using HandlerFn = http::Response (*)(app::AppState const&, http::Request&);
+
+// Calls a handler with a request of method and target from peer.
+http::Response run(HandlerFn handler, app::AppState const& state, bhttp::verb method, std::string target,
                    std::optional<http::Endpoint> peer) {
     bhttp::request_header<http::Fields> header;
     header.method(method);
     header.target(target);
     util::StringBodyReader body("");
     http::Request request{header, peer, body};
-
-    boost::asio::io_context io;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(io, handler(state, request), [&](std::exception_ptr e, http::Response r) {
-        if (!e) out = std::move(r);
-    });
-    io.run();
-    if (!out) {
-        ADD_FAILURE() << "handler did not answer";
-        return http::Response(http::Status::internal_server_error);
-    }
-    return std::move(*out);
+    return handler(state, request);
 }
-
-using HandlerFn = boost::asio::awaitable<http::Response> (*)(app::AppState const&, http::Request&);
 
 TEST(AssetHandlers, RefusedClientIsRefusedFirst) {
     app::AppState state;

@@ -5,7 +5,7 @@
 #include "assets/embedded_assets.hpp"
 #include "http/message.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "http/handler.hpp"
 
 #include <optional>
 #include <string_view>
@@ -37,9 +37,10 @@ http::Response fallback_response(EmbeddedAssets const& store, std::string_view p
 
 // The route handlers. Each first checks the client address (gate::client_allowed)
 // and answers 403 "Access denied" to a refused client; none reads the request body
-// or any request header. They always answer and never throw.
-boost::asio::awaitable<http::Response> file_browser_page(app::AppState const& state, http::Request& request);
-boost::asio::awaitable<http::Response> single_file_page(app::AppState const& state, http::Request& request);
-boost::asio::awaitable<http::Response> asset_fallback(app::AppState const& state, http::Request& request);
+// or any request header. They always answer and never throw, and they answer at
+// once (http::SyncHandler): nothing in them waits.
+http::Response file_browser_page(app::AppState const& state, http::Request& request);
+http::Response single_file_page(app::AppState const& state, http::Request& request);
+http::Response asset_fallback(app::AppState const& state, http::Request& request);
 
 } // namespace assets
