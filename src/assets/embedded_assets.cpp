@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct EmbeddedAssets::Slot {
     std::string_view plain;
     int fd = -1;
     boost::system::error_code error;
+    // The response head the handlers send with the asset, built once on first use.
+    std::once_flag head_once;
+    std::optional<http::PreparedHead> head;
 
     ~Slot() {
         if (fd >= 0) {
@@ -93,7 +97,7 @@ EmbeddedAssets const& EmbeddedAssets::embedded() {
     return store;
 }
 
-boost::system::result<std::string_view> EmbeddedAssets::get(std::string_view name) const noexcept {
+boost::system::result<EmbeddedAssets::Found> EmbeddedAssets::find(std::string_view name) const noexcept {
     // Binary search over the sorted names; string_view compares bytes as unsigned
     // values and sorts a prefix first.
     auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
@@ -113,17 +117,26 @@ boost::system::result<std::string_view> EmbeddedAssets::get(std::string_view nam
             slot.error = plain.error();
     });
     if (slot.error) return slot.error;
-    return slot.plain;
+    return Found{slot.plain, slot.fd, index};
+}
+
+boost::system::result<std::string_view> EmbeddedAssets::get(std::string_view name) const noexcept {
+    auto found = find(name);
+    if (!found) return found.error();
+    return found->bytes;
 }
 
 int EmbeddedAssets::file(std::string_view name) const noexcept {
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), name,
-                               [](AssetRow const& row, std::string_view n) { return row.name < n; });
-    if (it == rows_.end() || it->name != name) return -1;
-    Slot& slot = slots_[static_cast<std::size_t>(it - rows_.begin())];
-    // Only a filled slot has a file; get() fills it, and this reads what it left.
-    auto bytes = get(name);
-    return bytes ? slot.fd : -1;
+    // Only a filled slot has a file; find() fills it, and this reads what it left.
+    auto found = find(name);
+    return found ? found->fd : -1;
+}
+
+http::PreparedHead const& EmbeddedAssets::prepared_head(std::size_t index,
+                                                         http::PreparedHead (*make)(std::string_view)) const {
+    Slot& slot = slots_[index];
+    std::call_once(slot.head_once, [&] { slot.head.emplace(make(rows_[index].name)); });
+    return *slot.head;
 }
 
 std::string_view EmbeddedAssets::media_type(std::string_view name) noexcept {

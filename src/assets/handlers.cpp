@@ -35,20 +35,30 @@ http::Response internal_fault(boost::system::error_code ec) {
 
 } // namespace
 
-std::optional<http::Response> serve_asset(EmbeddedAssets const& store, std::string_view name) {
-    // Look the name up; a miss is not an error of this function.
-    auto bytes = store.get(name);
-    if (!bytes) {
-        if (bytes.error() == asset_error::not_found) return std::nullopt;
-        return internal_fault(bytes.error());
-    }
-
+http::Response asset_response_head(std::string_view name) {
     // Content-Type, then Cache-Control: the order is fixed. No validator, no
     // Content-Encoding, no Accept-Ranges: the whole body is always sent.
     http::Response r(http::Status::ok);
     r.headers.set(http::bhttp::field::content_type, EmbeddedAssets::media_type(name));
     r.headers.set(http::bhttp::field::cache_control, "public, max-age=3600");
-    r.body = http::StaticBody{*bytes, store.file(name)};
+    return r;
+}
+
+std::optional<http::Response> serve_asset(EmbeddedAssets const& store, std::string_view name) {
+    // Look the name up; a miss is not an error of this function.
+    auto found = store.find(name);
+    if (!found) {
+        if (found.error() == asset_error::not_found) return std::nullopt;
+        return internal_fault(found.error());
+    }
+
+    // The head is the same for every request of the asset: built once (with the
+    // layers' headers) and then sent as it is.
+    http::Response r(http::Status::ok);
+    r.prepared = &store.prepared_head(found->index, [](std::string_view n) {
+        return http::PreparedHead(asset_response_head(n));
+    });
+    r.body = http::StaticBody{found->bytes, found->fd};
     return r;
 }
 
@@ -74,19 +84,19 @@ http::Response fallback_response(EmbeddedAssets const& store, std::string_view p
     return http::plain_text(http::Status::not_found, "Not found");
 }
 
-boost::asio::awaitable<http::Response> file_browser_page(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return page_response(EmbeddedAssets::embedded(), "index.html");
+http::Response file_browser_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return page_response(EmbeddedAssets::embedded(), "index.html");
 }
 
-boost::asio::awaitable<http::Response> single_file_page(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return page_response(EmbeddedAssets::embedded(), "index2.html");
+http::Response single_file_page(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return page_response(EmbeddedAssets::embedded(), "index2.html");
 }
 
-boost::asio::awaitable<http::Response> asset_fallback(app::AppState const& state, http::Request& request) {
-    if (!gate::client_allowed(state, request.peer)) co_return http::plain_text(http::Status::forbidden, "Access denied");
-    co_return fallback_response(EmbeddedAssets::embedded(), request.path());
+http::Response asset_fallback(app::AppState const& state, http::Request& request) {
+    if (!gate::client_allowed(state, request.peer)) return http::plain_text(http::Status::forbidden, "Access denied");
+    return fallback_response(EmbeddedAssets::embedded(), request.path());
 }
 
 } // namespace assets

@@ -7,16 +7,22 @@
 namespace http {
 
 void Router::route(std::string path, std::initializer_list<Verb> methods, std::string allow, Handler handler) {
-    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), std::move(handler)});
+    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), Target{std::move(handler), {}}});
+}
+
+void Router::route(std::string path, std::initializer_list<Verb> methods, std::string allow, SyncHandler handler) {
+    routes_.push_back({std::move(path), std::vector<Verb>(methods), std::move(allow), Target{{}, std::move(handler)}});
 }
 
 void Router::mount(std::string prefix, Handler handler, Fields options_headers) {
     mount_prefix_ = std::move(prefix);
-    mount_handler_ = std::move(handler);
+    mount_handler_ = Target{std::move(handler), {}};
     mount_options_headers_ = std::move(options_headers);
 }
 
-void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::fallback(Handler handler) { fallback_ = Target{std::move(handler), {}}; }
+
+void Router::fallback(SyncHandler handler) { fallback_ = Target{{}, std::move(handler)}; }
 
 Router::Route const* Router::find_route(std::string_view path) const {
     for (auto const& r : routes_)
@@ -30,43 +36,58 @@ bool Router::in_mount(std::string_view path) const {
     return rest.empty() || rest.front() == '/';
 }
 
-boost::asio::awaitable<Response> Router::operator()(Request& request) const {
+Router::Target const* Router::dispatch(Request& request, Response& own) const {
     auto path = request.path();
     Route const* route = find_route(path);
     bool mounted = !route && in_mount(path);
 
-    Response response;
     if (request.method() == Verb::options) {
         // The cross-origin layer answers OPTIONS itself; the route's Allow is still added.
-        response = cors_preflight();
-        if (route && response.headers.find(bhttp::field::allow) == response.headers.end())
-            response.headers.set(bhttp::field::allow, route->allow);
+        own = cors_preflight();
+        if (route && own.headers.find(bhttp::field::allow) == own.headers.end())
+            own.headers.set(bhttp::field::allow, route->allow);
         if (mounted)
-            for (auto const& f : mount_options_headers_) response.headers.insert(f.name_string(), f.value());
-    } else {
-        if (route) {
-            Verb m = request.method();
-            bool served = std::find(route->methods.begin(), route->methods.end(), m) != route->methods.end() ||
-                          (m == Verb::head &&
-                           std::find(route->methods.begin(), route->methods.end(), Verb::get) != route->methods.end());
-            if (served) {
-                response = co_await route->handler(request);
-            } else {
-                response = Response(Status::method_not_allowed);
-                response.body = std::string();
-            }
-            if (!served && response.headers.find(bhttp::field::allow) == response.headers.end())
-                response.headers.set(bhttp::field::allow, route->allow);
-        } else if (mounted) {
-            response = co_await mount_handler_(request);
-        } else if (fallback_) {
-            response = co_await fallback_(request);
-        } else {
-            response = plain_text(Status::not_found, "Not found");
-        }
-        add_cors_headers(response);
+            for (auto const& f : mount_options_headers_) own.headers.insert(f.name_string(), f.value());
+        add_frame_headers(own);
+        return nullptr;
     }
+    if (route) {
+        Verb m = request.method();
+        bool served = std::find(route->methods.begin(), route->methods.end(), m) != route->methods.end() ||
+                      (m == Verb::head &&
+                       std::find(route->methods.begin(), route->methods.end(), Verb::get) != route->methods.end());
+        if (served) return &route->target;
+        own = Response(Status::method_not_allowed);
+        own.body = std::string();
+        if (own.headers.find(bhttp::field::allow) == own.headers.end()) own.headers.set(bhttp::field::allow, route->allow);
+    } else if (mounted) {
+        return &mount_handler_;
+    } else if (fallback_.handler || fallback_.sync) {
+        return &fallback_;
+    } else {
+        own = plain_text(Status::not_found, "Not found");
+    }
+    add_layer_headers(own);
+    return nullptr;
+}
+
+void Router::add_layer_headers(Response& response) {
+    // A prepared head carries both layers' headers already (PreparedHead adds them
+    // with these same functions): it goes out as it is.
+    if (response.prepared) return;
+    add_cors_headers(response);
     add_frame_headers(response);
+}
+
+boost::asio::awaitable<Response> Router::operator()(Request& request) const {
+    // Only the handler call waits; everything else is done in plain functions, which
+    // keeps this coroutine's frame small.
+    Response response;
+    if (Target const* target = dispatch(request, response)) {
+        if (target->sync) response = target->sync(request);
+        else response = co_await target->handler(request);
+        add_layer_headers(response);
+    }
     co_return response;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +15,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/wire.hpp"
 #include "util/header_list.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 
@@ -50,6 +53,9 @@ constexpr std::size_t body_read_room = 256 * 1024;
 // Static bodies at least this large go out with sendfile(2) when they live in a
 // file (embedded assets in a memory file): no copy through the socket buffer.
 constexpr std::size_t static_sendfile_min = 64 * 1024;
+// Most bytes of one body sent in a row while the socket takes them; then the other
+// connections of the event loop get their turn (as a full socket would give them).
+constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
@@ -145,44 +151,33 @@ bool is_connection_error(error_code const& ec) {
            ec.value() == EOPNOTSUPP || ec.value() == ENETUNREACH || ec.value() == EPERM;
 }
 
-// Serialises the status line and header block into out (cleared first; its
-// capacity is kept from one response to the next, so this allocates nothing once
-// the connection's buffer has grown to fit).
-void append_header_block(std::string& out, http::Response const& r, std::optional<std::uint64_t> length,
-                         bool chunked, bool close, bool keep_alive_1_0) {
+// Starts the header block in out (cleared first; its capacity is kept from one
+// response to the next, so this allocates nothing once the connection's buffer has
+// grown to fit): a prepared head as it is, otherwise the handler's status and headers.
+http::HeadInfo begin_header_block(std::string& out, http::Response const& r) {
+    out.clear();
+    if (!r.prepared) return http::append_head(out, r);
+    auto lines = r.prepared->lines();
+    out.append(lines.data(), lines.size());
+    return r.prepared->info();
+}
+
+// Ends the header block with what each response gets of its own: Date (unless the
+// response has one), the framing and Connection, then the blank line.
+void end_header_block(std::string& out, http::HeadInfo const& info, std::optional<std::uint64_t> length,
+                      bool chunked, bool close, bool keep_alive_1_0) {
     using namespace std::string_view_literals;
     auto put = [&out](std::string_view v) { out.append(v.data(), v.size()); };
-    auto put_number = [&out](std::uint64_t v) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        out.append(digits, static_cast<std::size_t>(end - digits));
-    };
-    out.clear();
-    put("HTTP/1.1 "sv);
-    put_number(static_cast<unsigned>(r.status));
-    out.push_back(' ');
-    put(bhttp::obsolete_reason(r.status));
-    put("\r\n"sv);
-    bool has_date = false;
-    for (auto const& f : r.headers) {
-        auto field = f.name();
-        if (field == bhttp::field::content_length || field == bhttp::field::transfer_encoding ||
-            field == bhttp::field::connection)
-            continue;
-        if (field == bhttp::field::date) has_date = true;
-        put(f.name_string());
-        put(": "sv);
-        put(f.value());
-        put("\r\n"sv);
-    }
-    if (!has_date) {
+    if (!info.has_date) {
         put("Date: "sv);
         put(http_date_now());
         put("\r\n"sv);
     }
     if (length) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
         put("Content-Length: "sv);
-        put_number(*length);
+        out.append(digits, static_cast<std::size_t>(end - digits));
         put("\r\n"sv);
     } else if (chunked) {
         put("Transfer-Encoding: chunked\r\n"sv);
@@ -225,11 +220,19 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     if (ec) co_return ec;
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t left = region.length;
+    std::uint64_t turn_left = send_turn;
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        std::size_t want = static_cast<std::size_t>(std::min(left, turn_left));
         ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            turn_left -= static_cast<std::uint64_t>(n);
+            // A reader that keeps up would keep the socket writable for the whole
+            // file: after each turn the other connections of this loop run first.
+            if (turn_left == 0 && left > 0) {
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+                turn_left = send_turn;
+            }
             continue;
         }
         if (n == 0) co_return bhttp::error::partial_message;   // the file shrank under us
@@ -241,64 +244,71 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     co_return error_code{};
 }
 
-// Writes one response. Returns false when the connection must end (a write failed
-// or a streamed body was cut short).
-asio::awaitable<bool> write_response(tcp::socket& socket, std::string& head_block, http::Response& r, bool head,
-                                     bool close, bool keep_alive_1_0, unsigned version) {
-    unsigned code = static_cast<unsigned>(r.status);
-    bool no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
-    bool no_length = code == 204 || (code >= 100 && code < 200);
-
-    // What the handler set itself is kept for HEAD (the length a GET would send).
-    std::optional<std::uint64_t> declared;
-    if (auto it = r.headers.find(bhttp::field::content_length); it != r.headers.end()) {
-        std::uint64_t v = 0;
-        auto s = it->value();
-        bool ok = !s.empty();
-        for (char c : s) {
-            if (c < '0' || c > '9') { ok = false; break; }
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (ok) declared = v;
-    }
-
+// How one response goes out, decided (and its header block built) before anything
+// is written.
+struct WritePlan {
+    bool no_body = false;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
     std::string_view inline_body;
     int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
     http::StreamBody* stream = nullptr;
-    std::optional<std::uint64_t> length;
-    if (auto* s = std::get_if<std::string>(&r.body)) {
-        inline_body = *s;
-        length = s->size();
-    } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
-        inline_body = sb->data;
-        inline_fd = sb->fd;
-        length = sb->data.size();
-    } else {
-        stream = &std::get<http::StreamBody>(r.body);
-        length = stream->length;
-    }
-    if (head && declared && inline_body.empty()) length = declared;
-    if (no_length) length.reset();
-    if (code == 304) length = declared;
 
-    bool chunked = false;
-    if (!no_body && stream && !length) {
-        if (version >= 11) chunked = true;
+    // A large static body that lives in a file goes out with sendfile.
+    bool sends_file() const {
+        return !no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min;
+    }
+    // No body, or one in memory: the header block and the body in one write.
+    bool one_write() const { return (no_body || !stream) && !sends_file(); }
+};
+
+void plan_response(WritePlan& p, std::string& head_block, http::Response& r, bool head, bool close,
+                   bool keep_alive_1_0, unsigned version) {
+    p = WritePlan{};
+    unsigned code = static_cast<unsigned>(r.status);
+    p.no_body = head || code == 204 || code == 304 || (code >= 100 && code < 200);
+    bool no_length = code == 204 || (code >= 100 && code < 200);
+
+    // The head's own findings: a Date line, and the Content-Length the handler set
+    // itself, which is kept for HEAD (the length a GET would send). A prepared head
+    // has them already; otherwise they are found while the head is serialised.
+    http::HeadInfo info = begin_header_block(head_block, r);
+    std::optional<std::uint64_t> declared = info.declared_length;
+
+    if (auto* s = std::get_if<std::string>(&r.body)) {
+        p.inline_body = *s;
+        p.length = s->size();
+    } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
+        p.inline_body = sb->data;
+        p.inline_fd = sb->fd;
+        p.length = sb->data.size();
+    } else {
+        p.stream = &std::get<http::StreamBody>(r.body);
+        p.length = p.stream->length;
+    }
+    if (head && declared && p.inline_body.empty()) p.length = declared;
+    if (no_length) p.length.reset();
+    if (code == 304) p.length = declared;
+
+    if (!p.no_body && p.stream && !p.length) {
+        if (version >= 11) p.chunked = true;
         else close = true;   // HTTP/1.0: the end of the body is the end of the connection
     }
 
-    append_header_block(head_block, r, length, chunked, close, keep_alive_1_0 && !close);
+    end_header_block(head_block, info, p.length, p.chunked, close, keep_alive_1_0 && !close);
+}
 
+// Writes a response whose plan is not one_write(): a body from a file or a stream.
+// Returns false when the connection must end (a write failed or a streamed body was
+// cut short).
+asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& head_block, WritePlan const& plan) {
+    auto const& length = plan.length;
+    bool chunked = plan.chunked;
+    http::StreamBody* stream = plan.stream;
     // A large static body that lives in a file: headers, then sendfile.
-    if (!no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min) {
+    if (plan.sends_file()) {
         if (co_await write_header_more(socket, head_block)) co_return false;
-        co_return !(co_await send_file_region(socket, util::FileRegion{inline_fd, 0, inline_body.size()}));
-    }
-    if (no_body || (!stream)) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
-                                               asio::buffer(no_body ? std::string_view{} : inline_body)};
-        auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
-        co_return !ec;
+        co_return !(co_await send_file_region(socket, util::FileRegion{plan.inline_fd, 0, plan.inline_body.size()}));
     }
 
     // Streamed body from a file region: headers, then sendfile.
@@ -441,8 +451,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
 
         bool head = header.method() == bhttp::verb::head;
         bool keep_alive_1_0 = header.version() == 10 && !close;
-        bool ok = co_await write_response(socket, head_block, response, head, close, keep_alive_1_0, header.version());
-        if (!ok) break;
+        // The common case (no body, or one in memory) is written from here in one
+        // write, so it needs no coroutine frame of its own.
+        WritePlan plan;
+        plan_response(plan, head_block, response, head, close, keep_alive_1_0, header.version());
+        if (plan.one_write()) {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
+                                                   asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
+            auto [wec, wn] = co_await asio::async_write(socket, bufs, use_tuple);
+            if (wec) break;
+        } else {
+            bool ok = co_await write_response(socket, head_block, plan);
+            if (!ok) break;
+        }
         // A body read grew the buffer; an idle keep-alive connection keeps little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
         if (close) {
@@ -462,7 +483,24 @@ public:
     explicit EventLoops(unsigned n) {
         loops_.reserve(n);
         for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+        // One loop per CPU the process may use: each stays on its own CPU, so two
+        // busy loops never share one while another CPU idles.
+        std::vector<int> cpus;
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            auto& l = loops_[i];
+            l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+            if (cpus.size() == loops_.size()) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpus[i], &one);
+                ::pthread_setaffinity_np(l->thread.native_handle(), sizeof one, &one);
+            }
+        }
     }
     ~EventLoops() {
         for (auto& l : loops_) {

@@ -1,11 +1,11 @@
 #include "assets/handlers.hpp"
+#include "http/wire.hpp"
 #include "asset_rows.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +35,22 @@ std::string body_text(http::Response const& r) {
 std::vector<std::string> header_lines(http::Response const& r) {
     std::vector<std::string> out;
     for (auto const& f : r.headers) out.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+    return out;
+}
+
+// The lines of a prepared head, without their CRLF.
+std::vector<std::string> prepared_lines(http::Response const& r) {
+    std::vector<std::string> out;
+    std::string_view rest = r.prepared->lines();
+    while (!rest.empty()) {
+        auto end = rest.find("\r\n");
+        if (end == std::string_view::npos) {
+            ADD_FAILURE() << "line without CRLF: " << rest;
+            break;
+        }
+        out.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end + 2);
+    }
     return out;
 }
 
@@ -99,8 +115,26 @@ TEST(AssetHandlers, AssetResponseHeadersAndBodyWithoutCopy) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, http::Status::ok);
         // Exactly these two, in this order: no validator, encoding or ranges.
-        EXPECT_EQ(header_lines(*r), (std::vector<std::string>{std::string("Content-Type: ") + c.type,
-                                                              "Cache-Control: public, max-age=3600"}));
+        EXPECT_EQ(header_lines(assets::asset_response_head(c.name)),
+                  (std::vector<std::string>{std::string("Content-Type: ") + c.type,
+                                            "Cache-Control: public, max-age=3600"}));
+        // What goes on the wire: that head with the layers' headers, built once per
+        // asset, and no header lines of its own.
+        ASSERT_NE(r->prepared, nullptr);
+        EXPECT_TRUE(r->headers.begin() == r->headers.end());
+        EXPECT_EQ(prepared_lines(*r), (std::vector<std::string>{
+                                          "HTTP/1.1 200 OK",
+                                          std::string("Content-Type: ") + c.type,
+                                          "Cache-Control: public, max-age=3600",
+                                          "Vary: origin, access-control-request-method, access-control-request-headers",
+                                          "Access-Control-Allow-Origin: *",
+                                          "X-Frame-Options: ALLOWALL",
+                                          "Content-Security-Policy: frame-ancestors *",
+                                          "Access-Control-Allow-Credentials: true",
+                                      }));
+        EXPECT_FALSE(r->prepared->info().has_date);
+        EXPECT_FALSE(r->prepared->info().declared_length);
+        EXPECT_EQ(assets::serve_asset(store, c.name)->prepared, r->prepared);
         auto const* body = std::get_if<http::StaticBody>(&r->body);
         ASSERT_NE(body, nullptr);
         // The body points at the store's own bytes.
@@ -149,30 +183,18 @@ TEST(AssetHandlers, DamagedAssetClosesWithoutAnAnswer) {
     EXPECT_EQ(store.inflations(), 2u);
 }
 
-// Runs a handler to completion on a private io_context.
-http::Response run(boost::asio::awaitable<http::Response> (*handler)(app::AppState const&, http::Request&),
-                   app::AppState const& state, bhttp::verb method, std::string target,
+using HandlerFn = http::Response (*)(app::AppState const&, http::Request&);
+
+// Calls a handler with a request of method and target from peer.
+http::Response run(HandlerFn handler, app::AppState const& state, bhttp::verb method, std::string target,
                    std::optional<http::Endpoint> peer) {
     bhttp::request_header<http::Fields> header;
     header.method(method);
     header.target(target);
     util::StringBodyReader body("");
     http::Request request{header, peer, body};
-
-    boost::asio::io_context io;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(io, handler(state, request), [&](std::exception_ptr e, http::Response r) {
-        if (!e) out = std::move(r);
-    });
-    io.run();
-    if (!out) {
-        ADD_FAILURE() << "handler did not answer";
-        return http::Response(http::Status::internal_server_error);
-    }
-    return std::move(*out);
+    return handler(state, request);
 }
-
-using HandlerFn = boost::asio::awaitable<http::Response> (*)(app::AppState const&, http::Request&);
 
 TEST(AssetHandlers, RefusedClientIsRefusedFirst) {
     app::AppState state;
@@ -241,7 +263,11 @@ TEST(AssetHandlers, HandlersServeTheEmbeddedFront) {
         }
         EXPECT_EQ(r.status, http::Status::ok);
         EXPECT_EQ(body_text(r), *bytes);
-        EXPECT_EQ(r.headers[bhttp::field::content_type], EmbeddedAssets::media_type(c.asset));
+        ASSERT_NE(r.prepared, nullptr);
+        auto lines = prepared_lines(r);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::string("Content-Type: ") + std::string(EmbeddedAssets::media_type(c.asset))),
+                  lines.end());
     }
 }
 

@@ -1,6 +1,8 @@
 // The server, router and layers on real sockets, byte for byte.
 #include "test_server.hpp"
 
+#include "assets/embedded_assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -148,6 +150,69 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
     auto head = roundtrip(port(), "HEAD /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+// Header names of a reply in wire order.
+std::vector<std::string> header_names(Reply const& r) {
+    std::vector<std::string> out;
+    for (auto const& [n, v] : r.headers) out.push_back(n);
+    return out;
+}
+
+TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
+    // Each asset's head is built once; every answer gets it with its own Date, length
+    // and Connection line, whatever came before on the connection.
+    struct Case {
+        const char* name;
+        const char* asset;
+        const char* request;   // sent twice on one connection, the second closing it
+        std::vector<std::string> connection;   // the Connection values of the two answers
+        bool head;
+    };
+    const Case cases[] = {
+        {"icon", "favicon.svg", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
+        {"icon over 1.0 kept alive", "favicon.svg", "GET //favicon.svg?v=2 HTTP/1.0\r\n",
+         {"keep-alive", "close"}, false},
+        {"page", "index.html", "GET / HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
+        {"bundle from its memory file", "editor-component.bundle.js",
+         "GET /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
+        {"HEAD of the bundle", "editor-component.bundle.js",
+         "HEAD /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = assets::EmbeddedAssets::embedded().get(c.asset);
+        if (!bytes) continue;   // a build that leaves the asset out
+        bool v10 = std::string_view(c.request).find("HTTP/1.0") != std::string_view::npos;
+        std::string first = std::string(c.request) + (v10 ? "Connection: keep-alive\r\n" : "") + "\r\n";
+        std::string second = std::string(c.request) + "Connection: close\r\n\r\n";
+        auto replies = parse_replies(roundtrip(port(), first + second),
+                                     c.head ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{});
+        ASSERT_EQ(replies.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            auto const& r = replies[i];
+            EXPECT_EQ(r.status, 200u);
+            std::vector<std::string> names{"Content-Type",
+                                           "Cache-Control",
+                                           "Vary",
+                                           "Access-Control-Allow-Origin",
+                                           "X-Frame-Options",
+                                           "Content-Security-Policy",
+                                           "Access-Control-Allow-Credentials",
+                                           "Date",
+                                           "Content-Length"};
+            if (!c.connection[i].empty()) names.push_back("Connection");
+            EXPECT_EQ(header_names(r), names);
+            EXPECT_EQ(r.header("Content-Type"), std::string(assets::EmbeddedAssets::media_type(c.asset)));
+            EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(bytes->size()));
+            if (!c.connection[i].empty()) EXPECT_EQ(r.header("Connection"), c.connection[i]);
+            expect_layer_headers(r);
+            if (c.head) EXPECT_EQ(r.body, "");
+            else EXPECT_TRUE(r.body == *bytes) << r.body.size();
+        }
+    }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

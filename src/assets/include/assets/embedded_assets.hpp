@@ -3,6 +3,7 @@
 // DEFLATE streams, each inflated once on first use and kept for the life of the
 // process.
 #include "assets/asset_row.hpp"
+#include "http/wire.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -43,6 +44,24 @@ public:
     // is kept, and every later lookup of the asset fails the same way at once.
     // Thread-safe, never throws.
     boost::system::result<std::string_view> get(std::string_view name) const noexcept;
+
+    // What a lookup finds: the plain bytes (what get() returns), the memory file that
+    // holds them (what file() returns) and the row's place in the table.
+    struct Found {
+        std::string_view bytes;
+        int fd;
+        std::size_t index;
+    };
+    // get() and file() in one lookup: the same inflation on first use, the same errors.
+    // Thread-safe, never throws.
+    boost::system::result<Found> find(std::string_view name) const noexcept;
+
+    // The prepared response head of the asset at `index` (a Found::index of this
+    // store), built by `make` from the row's name on the first call for that asset and
+    // kept, unchanged, for as long as the store lives. Concurrent first calls wait for
+    // the one build. `make` is called at most once per asset and must not throw.
+    // Thread-safe.
+    http::PreparedHead const& prepared_head(std::size_t index, http::PreparedHead (*make)(std::string_view name)) const;
 
     // The memory file that holds the plain bytes of asset `name` from offset 0 (what
     // get(name) views), open for the life of the store; -1 when the asset is kept on

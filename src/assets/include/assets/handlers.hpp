@@ -5,16 +5,21 @@
 #include "assets/embedded_assets.hpp"
 #include "http/message.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "http/handler.hpp"
 
 #include <optional>
 #include <string_view>
 
 namespace assets {
 
-// A 200 response for the asset `name` of store: Content-Type (its media type), then
-// Cache-Control "public, max-age=3600", the plain bytes as a static body (no copy)
-// and no validator. Nothing when the store has no such asset. When the asset's
+// The status and headers of every asset response: 200, Content-Type (the media type
+// of `name`), then Cache-Control "public, max-age=3600", and no validator.
+http::Response asset_response_head(std::string_view name);
+
+// A 200 response for the asset `name` of store: the head of asset_response_head,
+// prepared once per asset with the layers' headers (http::PreparedHead) and kept by
+// the store, and the plain bytes as a static body (no copy). Nothing when the store
+// has no such asset. When the asset's
 // stored stream is damaged, writes "Compiled `Deflate` buffer was corrupted: " and
 // the decoder's description to standard error and returns a response that must not
 // reach the client: close is set and its streamed body fails on the first read.
@@ -32,9 +37,10 @@ http::Response fallback_response(EmbeddedAssets const& store, std::string_view p
 
 // The route handlers. Each first checks the client address (gate::client_allowed)
 // and answers 403 "Access denied" to a refused client; none reads the request body
-// or any request header. They always answer and never throw.
-boost::asio::awaitable<http::Response> file_browser_page(app::AppState const& state, http::Request& request);
-boost::asio::awaitable<http::Response> single_file_page(app::AppState const& state, http::Request& request);
-boost::asio::awaitable<http::Response> asset_fallback(app::AppState const& state, http::Request& request);
+// or any request header. They always answer and never throw, and they answer at
+// once (http::SyncHandler): nothing in them waits.
+http::Response file_browser_page(app::AppState const& state, http::Request& request);
+http::Response single_file_page(app::AppState const& state, http::Request& request);
+http::Response asset_fallback(app::AppState const& state, http::Request& request);
 
 } // namespace assets

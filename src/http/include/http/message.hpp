@@ -59,11 +59,17 @@ struct StreamBody {
     std::optional<std::uint64_t> length;
 };
 
+class PreparedHead;
+
 struct Response {
     Status status = Status::ok;
     Fields headers;
     std::variant<std::string, StaticBody, StreamBody> body;
     bool close = false;   // close the connection after this response
+    // When set, the status line and every header line are these, already with the
+    // layers' headers, and `headers` is not written. Whoever sets it keeps the object
+    // alive for longer than the response (the asset store keeps one per asset).
+    PreparedHead const* prepared = nullptr;
 
     Response() = default;
     explicit Response(Status s) : status(s) {}
