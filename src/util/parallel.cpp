@@ -55,24 +55,35 @@ unsigned usable_cpus() noexcept { return process_cpus().count; }
 
 HelperThreads::HelperThreads(unsigned want, std::function<void()> fn) : fn_(std::move(fn)) {
     taken_ = take_helpers(static_cast<int>(std::min(want, usable_cpus())));
+    if (taken_ == 0) return;
     try {
         threads_.reserve(static_cast<std::size_t>(taken_));
-        for (int i = 0; i < taken_; ++i)
-            threads_.emplace_back([this] {
-                // A thread starts with its creator's CPUs; a helper of a thread
-                // pinned to one CPU would share that CPU. It may use them all.
-                auto const& cpus = process_cpus();
-                if (cpus.known) ::sched_setaffinity(0, sizeof cpus.set, &cpus.set);
-                fn_();
-            });
     } catch (...) {
-        // Out of threads or memory: the ones running are enough, the caller does
-        // the rest.
+        return;   // out of memory: the caller does all the work
     }
+    // A new thread would start on its creator's CPUs; a helper of a thread pinned
+    // to one CPU would then share that CPU with it. Each starts with every CPU of
+    // the process instead, so the scheduler places it on an idle one from the first.
+    pthread_attr_t attr;
+    bool have_attr = ::pthread_attr_init(&attr) == 0;
+    auto const& cpus = process_cpus();
+    if (have_attr && cpus.known) ::pthread_attr_setaffinity_np(&attr, sizeof cpus.set, &cpus.set);
+    for (int i = 0; i < taken_; ++i) {
+        pthread_t t;
+        // Out of threads: the ones running are enough, the caller does the rest.
+        if (::pthread_create(&t, have_attr ? &attr : nullptr, &HelperThreads::run, this) != 0) break;
+        threads_.push_back(t);
+    }
+    if (have_attr) ::pthread_attr_destroy(&attr);
+}
+
+void* HelperThreads::run(void* self) {
+    static_cast<HelperThreads*>(self)->fn_();
+    return nullptr;
 }
 
 HelperThreads::~HelperThreads() {
-    for (auto& t : threads_) t.join();
+    for (auto t : threads_) ::pthread_join(t, nullptr);
     helper_budget().fetch_add(taken_, std::memory_order_acq_rel);
 }
 

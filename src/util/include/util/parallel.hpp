@@ -3,6 +3,8 @@
 // directory's statuses or its multistatus answer, split into slices.
 #include <cstddef>
 #include <functional>
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
@@ -25,8 +27,10 @@ public:
     unsigned count() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
+    static void* run(void* self);
+
     std::function<void()> fn_;
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
     int taken_ = 0;
 };
 
