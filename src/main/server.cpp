@@ -19,7 +19,6 @@
 #include "util/header_list.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 
@@ -323,6 +322,22 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             co_return !(co_await send_file_region(socket, *region));
         }
     }
+    // A body already in memory in pieces (a large multistatus): the head and the
+    // pieces in gathered writes, without copying them through a buffer.
+    if (stream->source && length && !chunked) {
+        auto pieces = stream->source->memory_pieces();
+        std::uint64_t total = 0;
+        for (auto const& p : pieces) total += p.size();
+        if (!pieces.empty() && total == *length) {
+            std::vector<asio::const_buffer> bufs;
+            bufs.reserve(pieces.size() + 1);
+            bufs.push_back(asio::buffer(head_block));
+            for (auto const& p : pieces)
+                if (!p.empty()) bufs.push_back(asio::buffer(p));
+            auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
+            co_return !ec;
+        }
+    }
     // Otherwise the first chunk is pulled before anything is written, so a body that
     // fails at once (a damaged embedded file) ends the connection with no answer at all.
     std::vector<char> buf(stream_chunk);
@@ -483,24 +498,9 @@ public:
     explicit EventLoops(unsigned n) {
         loops_.reserve(n);
         for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-        // One loop per CPU the process may use: each stays on its own CPU, so two
-        // busy loops never share one while another CPU idles.
-        std::vector<int> cpus;
-        cpu_set_t mask;
-        CPU_ZERO(&mask);
-        if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-        for (std::size_t i = 0; i < loops_.size(); ++i) {
-            auto& l = loops_[i];
-            l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
-            if (cpus.size() == loops_.size()) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpus[i], &one);
-                ::pthread_setaffinity_np(l->thread.native_handle(), sizeof one, &one);
-            }
-        }
+        // The loop threads are not pinned to CPUs: work a request hands to other
+        // threads (a large directory's listing) must find the idle CPUs.
+        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
     }
     ~EventLoops() {
         for (auto& l : loops_) {

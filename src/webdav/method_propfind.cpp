@@ -225,6 +225,11 @@ public:
     }
     std::uint64_t size() const { return size_; }
 
+    std::span<std::string const> memory_pieces() override {
+        if (index_ != 0 || offset_ != 0) return {};
+        return pieces_;
+    }
+
     boost::system::result<std::size_t> read(std::span<char> buf) override {
         std::size_t n = 0;
         while (n < buf.size() && index_ < pieces_.size()) {

@@ -215,6 +215,25 @@ TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
     }
 }
 
+// A large multistatus leaves in pieces, gathered straight from memory: on the wire
+// it is the same document, with its length, as the sequential walk writes, and the
+// connection goes on to the next request.
+TEST_F(ServerTest, LargeMultistatusOnTheWire) {
+    for (int i = 0; i < 1500; ++i) dir.write("big/m" + std::to_string(i) + (i % 97 ? ".txt" : " &x.md"), "x");
+    std::string const auth = "Authorization: Basic YWRtaW46dm9yYnU=\r\n";
+    std::string bytes = "PROPFIND /dav/big/ HTTP/1.1\r\nHost: t\r\nDepth: 1\r\n" + auth + "\r\n";
+    bytes += "PROPFIND /dav/big/ HTTP/1.1\r\nHost: t\r\nDepth: infinity\r\nX-Litmus: walk\r\n" + auth + "\r\n";
+    bytes += "GET /favicon.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    auto replies = parse_replies(roundtrip(port(), bytes, false, 10000));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].status, 207u);
+    EXPECT_EQ(replies[1].status, 207u);
+    EXPECT_EQ(replies[0].header("Content-Length"), std::to_string(replies[0].body.size()));
+    EXPECT_GT(replies[0].body.size(), 500000u);
+    EXPECT_TRUE(replies[0].body == replies[1].body);
+    EXPECT_EQ(replies[2].status, 200u);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     std::string reqs;
     for (int i = 0; i < 5; ++i) reqs += "GET /missing" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";

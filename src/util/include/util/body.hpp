@@ -75,6 +75,11 @@ public:
     // When the whole remaining body is one region of a file, that region (the
     // connection then sends it with sendfile and does not call read). Default: none.
     virtual std::optional<FileRegion> file_region() { return std::nullopt; }
+
+    // When the whole remaining body is already in memory, its pieces in order (the
+    // connection then writes them as they are and does not call read). They stay
+    // valid as long as the source. Default: none.
+    virtual std::span<std::string const> memory_pieces() { return {}; }
 };
 
 } // namespace util
