@@ -7,12 +7,12 @@
 #include "main/server.hpp"
 #include "settings/args.hpp"
 #include "settings/derived.hpp"
+#include "util/parallel.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,18 +86,6 @@ int fatal(std::string const& diagnostic) {
 void print(std::string const& text, std::FILE* to) {
     std::fwrite(text.data(), 1, text.size(), to);
     std::fflush(to);
-}
-
-// As many worker threads as CPUs this process may run on.
-unsigned worker_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0)
-            return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Creates the folder of socket_path with its missing ancestors (0777 before the
@@ -205,7 +193,7 @@ int run(int argc, char** argv) {
     try {
         // Start-up and the accept loop run on one thread; connections are spread
         // over one single-threaded event loop per CPU the process may use.
-        loops = worker_count();
+        loops = util::usable_cpus();   // one event loop per CPU of the affinity mask
         ioc.emplace(1);
         workers.emplace(*ioc, 1);
     } catch (std::exception const& e) {
