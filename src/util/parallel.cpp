@@ -61,13 +61,18 @@ HelperThreads::HelperThreads(unsigned want, std::function<void()> fn) : fn_(std:
     } catch (...) {
         return;   // out of memory: the caller does all the work
     }
-    // A new thread would start on its creator's CPUs; a helper of a thread pinned
-    // to one CPU would then share that CPU with it. Each starts with every CPU of
-    // the process instead, so the scheduler places it on an idle one from the first.
+    // A new thread starts on its creator's CPU and, for work this short, stays
+    // there: helpers of a thread pinned to one CPU (an event loop) would all share
+    // it. Each helper may run on every CPU of the process but the caller's.
     pthread_attr_t attr;
     bool have_attr = ::pthread_attr_init(&attr) == 0;
     auto const& cpus = process_cpus();
-    if (have_attr && cpus.known) ::pthread_attr_setaffinity_np(&attr, sizeof cpus.set, &cpus.set);
+    if (have_attr && cpus.known) {
+        cpu_set_t others = cpus.set;
+        int here = ::sched_getcpu();
+        if (here >= 0 && CPU_ISSET(here, &others) && CPU_COUNT(&others) > 1) CPU_CLR(here, &others);
+        ::pthread_attr_setaffinity_np(&attr, sizeof others, &others);
+    }
     for (int i = 0; i < taken_; ++i) {
         pthread_t t;
         // Out of threads: the ones running are enough, the caller does the rest.

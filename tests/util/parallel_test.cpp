@@ -64,29 +64,33 @@ TEST(ForEachSlice, ConcurrentCallersShareOneBudget) {
     EXPECT_GE(peak.load(), 1);
 }
 
-// A caller pinned to one CPU (as an event loop thread may be) still gets helpers
-// that may run on every CPU of the process, not on its one CPU.
-TEST(ForEachSlice, HelpersOfAPinnedThreadUseEveryCpu) {
+// A caller pinned to one CPU (as an event loop thread may be) gets helpers that
+// may run on every other CPU of the process, never crowded onto its own.
+TEST(ForEachSlice, HelpersOfAPinnedThreadRunBesideIt) {
     if (util::usable_cpus() < 2) GTEST_SKIP() << "one CPU only";
-    std::atomic<int> widest{0};
+    std::atomic<int> helper_slices{0}, wrong_masks{0};
     std::thread pinned([&] {
+        int here = sched_getcpu();
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
+        CPU_SET(here, &one);
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        auto caller = std::this_thread::get_id();
         util::for_each_slice(64, 1, [&](std::size_t, std::size_t) {
-            cpu_set_t mine;
-            CPU_ZERO(&mine);
-            sched_getaffinity(0, sizeof mine, &mine);
-            int n = CPU_COUNT(&mine);
-            int w = widest.load();
-            while (n > w && !widest.compare_exchange_weak(w, n)) {
+            if (std::this_thread::get_id() != caller) {
+                cpu_set_t mine;
+                CPU_ZERO(&mine);
+                sched_getaffinity(0, sizeof mine, &mine);
+                if (CPU_ISSET(here, &mine) || CPU_COUNT(&mine) != static_cast<int>(util::usable_cpus()) - 1)
+                    wrong_masks.fetch_add(1);
+                helper_slices.fetch_add(1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         });
     });
     pinned.join();
-    EXPECT_EQ(widest.load(), static_cast<int>(util::usable_cpus()));
+    EXPECT_GT(helper_slices.load(), 0);
+    EXPECT_EQ(wrong_masks.load(), 0);
 }
 
 } // namespace
