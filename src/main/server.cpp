@@ -252,6 +252,7 @@ struct WritePlan {
     std::string_view inline_body;
     int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
     http::StreamBody* stream = nullptr;
+    bool close = false;   // the connection ends after this response
 
     // A large static body that lives in a file goes out with sendfile.
     bool sends_file() const {
@@ -289,12 +290,13 @@ void plan_response(WritePlan& p, std::string& head_block, http::Response& r, boo
     if (no_length) p.length.reset();
     if (code == 304) p.length = declared;
 
+    p.close = close;
     if (!p.no_body && p.stream && !p.length) {
         if (version >= 11) p.chunked = true;
-        else close = true;   // HTTP/1.0: the end of the body is the end of the connection
+        else p.close = true;   // HTTP/1.0: the end of the body is the end of the connection
     }
 
-    end_header_block(head_block, info, p.length, p.chunked, close, keep_alive_1_0 && !close);
+    end_header_block(head_block, info, p.length, p.chunked, p.close, keep_alive_1_0 && !p.close);
 }
 
 // Writes a response whose plan is not one_write(): a body from a file or a stream.
@@ -481,7 +483,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         }
         // A body read grew the buffer; an idle keep-alive connection keeps little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
-        if (close) {
+        if (close || plan.close) {
             if (unread) co_await linger_close(socket);
             break;
         }

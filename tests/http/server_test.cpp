@@ -2,6 +2,7 @@
 #include "test_server.hpp"
 
 #include "assets/embedded_assets.hpp"
+#include "main/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 using namespace testing_support;
 
@@ -232,6 +236,51 @@ TEST_F(ServerTest, LargeMultistatusOnTheWire) {
     EXPECT_GT(replies[0].body.size(), 500000u);
     EXPECT_TRUE(replies[0].body == replies[1].body);
     EXPECT_EQ(replies[2].status, 200u);
+}
+
+// A streamed body of unknown length: chunked over HTTP/1.1 (the connection stays),
+// ended by closing the connection over HTTP/1.0, which must then really close.
+TEST(ServerStreams, BodyOfUnknownLength) {
+    class Text final : public util::BodySource {
+    public:
+        boost::system::result<std::size_t> read(std::span<char> buf) override {
+            std::size_t n = std::min(buf.size(), left_.size());
+            std::copy_n(left_.data(), n, buf.data());
+            left_.remove_prefix(n);
+            return n;
+        }
+
+    private:
+        std::string_view left_ = "streamed";
+    };
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    ASSERT_FALSE(server::open_listener(acceptor, {boost::asio::ip::address_v4::loopback(), 0}));
+    auto port = acceptor.local_endpoint().port();
+    server::serve(acceptor, [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        http::Response r;
+        r.body = http::StreamBody{std::make_unique<Text>(), std::nullopt};
+        co_return r;
+    });
+    std::thread runner([&] { io.run(); });
+
+    auto start = std::chrono::steady_clock::now();
+    // Even when the client asks to keep the connection.
+    auto old = roundtrip(port, "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 5000);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the connection was left open";
+    EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(old.ends_with("\r\n\r\nstreamed")) << old;
+
+    auto chunked = roundtrip(port, "GET /x HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    auto replies = parse_replies(chunked);
+    ASSERT_EQ(replies.size(), 2u);
+    for (auto const& r : replies) {
+        EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(r.body, "streamed");
+    }
+    io.stop();
+    runner.join();
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
