@@ -30,19 +30,6 @@ std::string read_file(fs::path const& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int connect_to(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void send_all(int fd, std::string const& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
@@ -114,7 +101,7 @@ TEST_F(CutTest, CutUploadsKeepTheOldFile) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("keep.txt", "old content");
-        int fd = connect_to(port());
+        int fd = connect_loopback(port());
         ASSERT_GE(fd, 0);
         send_all(fd, c.bytes);
         // Give the server the bytes before the connection goes.
@@ -151,7 +138,7 @@ TEST_F(CutTest, ClientsThatLeaveMidResponseDoNotStopTheServer) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 3; ++round) {
-            int fd = connect_to(port());
+            int fd = connect_loopback(port());
             ASSERT_GE(fd, 0);
             send_all(fd, c.request);
             std::size_t got = 0;

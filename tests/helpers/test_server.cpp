@@ -89,16 +89,23 @@ std::size_t Reply::count(std::string const& name) const {
     return c;
 }
 
-std::string roundtrip(unsigned short port, std::string const& bytes, bool half_close, int timeout_ms) {
+int connect_loopback(unsigned short port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
+    return fd;
+}
+
+std::string roundtrip(unsigned short port, std::string const& bytes, bool half_close, int timeout_ms) {
+    int fd = connect_loopback(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

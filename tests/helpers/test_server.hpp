@@ -59,6 +59,10 @@ struct Reply {
 // closes or timeout_ms passes with nothing more to read.
 std::string roundtrip(unsigned short port, std::string const& bytes, bool half_close = false, int timeout_ms = 3000);
 
+// Opens a TCP connection to 127.0.0.1:port and returns its descriptor; -1 when the
+// connection cannot be made.
+int connect_loopback(unsigned short port);
+
 // Parses every complete response in the bytes (responses to HEAD requests are
 // marked by passing their positions in head_indexes).
 std::vector<Reply> parse_replies(std::string const& bytes, std::vector<std::size_t> const& head_indexes = {});

@@ -305,12 +305,8 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
 
 // Opens a connection and returns its descriptor.
 int connect_to(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connect_loopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 
