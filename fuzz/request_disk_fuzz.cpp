@@ -3,21 +3,11 @@
 // exactly as it was: no request may create, change or remove anything beyond the
 // content directory, whatever its path, Destination or body.
 // Input: as for the in-memory connection target.
-#include "fuzz_support.hpp"
+#include "connection_support.hpp"
 
 #include "app/app_state.hpp"
 #include "dav/engine_setup.hpp"
 #include "main/routes.hpp"
-#include "main/server.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,10 +16,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using Peer = asio::local::stream_protocol::socket;
 
 // outer/ holds secret.txt, and content/ with a.txt, docs/b.md, a link to the secret
 // file and a link to outer/ itself.
@@ -78,21 +65,6 @@ Tree const& tree() {
     return t;
 }
 
-asio::awaitable<void> client_write(Peer& peer, std::string_view bytes) {
-    // A server that stops reading ends the write early; what it answered is read anyway.
-    co_await asio::async_write(peer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    boost::system::error_code ignored;
-    peer.shutdown(Peer::shutdown_send, ignored);
-}
-
-asio::awaitable<void> client_read(Peer& peer) {
-    char buf[16384];
-    for (;;) {
-        auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), use_tuple);
-        if (ec) break;
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -109,18 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     state->file_api = true;
     auto router = std::make_shared<http::Handler const>(server::build_router(state));
 
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fuzzing::fail("socketpair");
-    asio::io_context io;
-    asio::ip::tcp::socket server_side(io);
-    boost::system::error_code ec;
-    server_side.assign(asio::ip::tcp::v4(), fds[0], ec);
-    if (ec) fuzzing::fail("assign");
-    Peer client_side(io, asio::local::stream_protocol(), fds[1]);
-    server::serve_connection(std::move(server_side), router);
-    asio::co_spawn(io, client_write(client_side, bytes), asio::detached);
-    asio::co_spawn(io, client_read(client_side), asio::detached);
-    io.run();
+    fuzzing::serve_connection_bytes(router, bytes);
 
     if (t.outside() != before) fuzzing::fail("a request changed something outside the content directory");
     return 0;
