@@ -24,8 +24,6 @@ public:
     HelperThreads(HelperThreads const&) = delete;
     HelperThreads& operator=(HelperThreads const&) = delete;
 
-    unsigned count() const { return static_cast<unsigned>(threads_.size()); }
-
 private:
     static void* run(void* self);
 
