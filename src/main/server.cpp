@@ -212,7 +212,6 @@ void block_sigpipe_on_this_thread() {
 
 // Sends a file region with sendfile(2), waiting for the socket when it is full.
 asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region) {
-    block_sigpipe_on_this_thread();
     error_code ec;
     // The setter costs a syscall every time; the getter reads asio's own flag.
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
@@ -222,6 +221,9 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     std::uint64_t turn_left = send_turn;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min(left, turn_left));
+        // Checked before every call: after a wait or a turn the coroutine may resume
+        // on another thread of a multi-threaded context.
+        block_sigpipe_on_this_thread();
         ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
