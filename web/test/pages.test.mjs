@@ -166,6 +166,8 @@ describe('file-browser page', () => {
     await page.goto(server.origin + '/');
     await waitFor(() => files.fileRequests('GET').some((r) => r.path === 'second.md'));
     await waitFor(async () => (await page.textContent('#current-file-name')) === 'first.md');
+    // The name is shown before the editor's request for the file goes out.
+    await waitFor(() => files.fileRequests('GET').some((r) => r.path === 'first.md'));
     const order = files.fileRequests('GET').map((r) => r.path);
     assert.ok(order.indexOf('second.md') < order.indexOf('first.md'), `second.md opened first: ${order}`);
   });
