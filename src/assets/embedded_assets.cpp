@@ -3,9 +3,6 @@
 #include "util/inflate.hpp"
 #include "util/media_types.hpp"
 
-#include <sys/mman.h>
-#include <cerrno>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -39,49 +36,18 @@ boost::system::error_code make_error_code(asset_error e) noexcept {
     return {static_cast<int>(e), asset_category()};
 }
 
-// Assets at least this large are kept in a memory file, so the connection can send
-// them with sendfile(2) instead of copying them into every socket write.
-constexpr std::size_t memory_file_min = 64 * 1024;
-
-// The one-time slot of a row: empty until once runs, then either filled (plain) or
-// failed (error) for the life of the store. The plain bytes live on the heap, or in
-// a memory file mapped read-only (fd >= 0) for a large asset.
+// The one-time slot of a row: empty until once runs, then either filled (plain, on
+// the heap) or failed (error) for the life of the store.
 struct EmbeddedAssets::Slot {
     std::once_flag once;
     std::vector<char> heap;
     std::string_view plain;
-    int fd = -1;
     boost::system::error_code error;
     // The response head the handlers send with the asset, built once on first use.
     std::once_flag head_once;
     std::optional<http::PreparedHead> head;
 
-    ~Slot() {
-        if (fd >= 0) {
-            ::munmap(const_cast<char*>(plain.data()), plain.size());
-            ::close(fd);
-        }
-    }
-
-    // Moves the bytes into a memory file; keeps them on the heap when that fails.
     void keep(std::vector<char> bytes) {
-        if (bytes.size() >= memory_file_min) {
-            int f = ::memfd_create("tarn-asset", MFD_CLOEXEC);
-            bool written = f >= 0;
-            for (std::size_t off = 0; written && off < bytes.size();) {
-                ssize_t n = ::pwrite(f, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
-                if (n > 0) off += static_cast<std::size_t>(n);
-                else if (n < 0 && errno == EINTR) continue;
-                else written = false;
-            }
-            void* map = written ? ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, f, 0) : MAP_FAILED;
-            if (map != MAP_FAILED) {
-                fd = f;
-                plain = std::string_view(static_cast<char const*>(map), bytes.size());
-                return;
-            }
-            if (f >= 0) ::close(f);
-        }
         heap = std::move(bytes);
         plain = std::string_view(heap.data(), heap.size());
     }
@@ -117,19 +83,13 @@ boost::system::result<EmbeddedAssets::Found> EmbeddedAssets::find(std::string_vi
             slot.error = plain.error();
     });
     if (slot.error) return slot.error;
-    return Found{slot.plain, slot.fd, index};
+    return Found{slot.plain, index};
 }
 
 boost::system::result<std::string_view> EmbeddedAssets::get(std::string_view name) const noexcept {
     auto found = find(name);
     if (!found) return found.error();
     return found->bytes;
-}
-
-int EmbeddedAssets::file(std::string_view name) const noexcept {
-    // Only a filled slot has a file; find() fills it, and this reads what it left.
-    auto found = find(name);
-    return found ? found->fd : -1;
 }
 
 http::PreparedHead const& EmbeddedAssets::prepared_head(std::size_t index,

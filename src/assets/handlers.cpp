@@ -58,7 +58,7 @@ std::optional<http::Response> serve_asset(EmbeddedAssets const& store, std::stri
     r.prepared = &store.prepared_head(found->index, [](std::string_view n) {
         return http::PreparedHead(asset_response_head(n));
     });
-    r.body = http::StaticBody{found->bytes, found->fd};
+    r.body = http::StaticBody{found->bytes};
     return r;
 }
 

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,9 +51,6 @@ constexpr std::size_t stream_chunk = 256 * 1024;
 // Largest socket read while a request body is read. Large reads keep an upload to
 // few syscalls and wake-ups; the buffer shrinks back after the request.
 constexpr std::size_t body_read_room = 256 * 1024;
-// Static bodies at least this large go out with sendfile(2) when they live in a
-// file (embedded assets in a memory file): no copy through the socket buffer.
-constexpr std::size_t static_sendfile_min = 64 * 1024;
 // Most bytes of one body sent in a row while the socket takes them; then the other
 // connections of the event loop get their turn (as a full socket would give them).
 constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
@@ -186,6 +185,18 @@ void end_header_block(std::string& out, http::HeadInfo const& info, std::optiona
     put("\r\n"sv);
 }
 
+// asio's own completion conditions give the socket at most 64 KiB per write, and
+// every write ends in a push of what it queued. On loopback (MSS 65483) each push
+// leaves a short segment behind, and the response's last segment then waits under
+// Nagle's rule until the client acknowledges that one, which a client waiting for
+// the rest of the answer delays by 40 ms. Offering all that is left in every write
+// lets the kernel end segments only where its buffer is full.
+struct transfer_all_at_once {
+    std::size_t operator()(error_code const& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
+
 // Writes the header block with MSG_MORE, so the kernel holds it back until the
 // file that follows fills the segment (one send of headers and body start).
 asio::awaitable<error_code> write_header_more(tcp::socket& socket, std::string_view block) {
@@ -245,6 +256,40 @@ asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegi
     co_return error_code{};
 }
 
+// The last bytes of a file body go out from memory, at most this many. sendfile(2)
+// hands the socket the file 64 KiB at a time, and each of those pushes may leave a
+// short segment (64 KiB is no multiple of the segment size); the body's last segment
+// then waits under Nagle's rule until the client acknowledges the short one, which
+// it delays (40 ms) while it waits for the rest. Written from memory in one go, the
+// end follows enough full segments that the client acknowledges them at once.
+constexpr std::uint64_t file_tail_from_memory = 256 * 1024;
+
+// Writes the header block and a file region: the region's lead with sendfile, its
+// last bytes read into memory and written with the header block when nothing went
+// before them. Returns false when the connection must end (a write failed, or the
+// file is shorter than the region).
+asio::awaitable<bool> write_file_response(tcp::socket& socket, std::string_view head_block, util::FileRegion region) {
+    std::uint64_t tail_length = std::min(region.length, file_tail_from_memory);
+    util::FileRegion lead{region.fd, region.offset, region.length - tail_length};
+    if (lead.length > 0) {
+        if (co_await write_header_more(socket, head_block)) co_return false;
+        if (co_await send_file_region(socket, lead)) co_return false;
+    }
+    auto tail_size = static_cast<std::size_t>(tail_length);
+    std::unique_ptr<char[]> tail(tail_size > 0 ? new char[tail_size] : nullptr);
+    for (std::size_t got = 0; got < tail_size;) {
+        ssize_t n = ::pread(region.fd, tail.get() + got, tail_size - got,
+                            static_cast<off_t>(region.offset + lead.length + got));
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else co_return false;   // the file shrank under us, or cannot be read
+    }
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(lead.length > 0 ? std::string_view{} : head_block),
+                                           asio::buffer(tail.get(), tail_size)};
+    auto [ec, n] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
+    co_return !ec;
+}
+
 // How one response goes out, decided (and its header block built) before anything
 // is written.
 struct WritePlan {
@@ -252,16 +297,11 @@ struct WritePlan {
     bool chunked = false;
     std::optional<std::uint64_t> length;
     std::string_view inline_body;
-    int inline_fd = -1;   // the file that holds inline_body from offset 0, when there is one
     http::StreamBody* stream = nullptr;
     bool close = false;   // the connection ends after this response
 
-    // A large static body that lives in a file goes out with sendfile.
-    bool sends_file() const {
-        return !no_body && !stream && inline_fd >= 0 && inline_body.size() >= static_sendfile_min;
-    }
     // No body, or one in memory: the header block and the body in one write.
-    bool one_write() const { return (no_body || !stream) && !sends_file(); }
+    bool one_write() const { return no_body || !stream; }
 };
 
 void plan_response(WritePlan& p, std::string& head_block, http::Response& r, bool head, bool close,
@@ -282,7 +322,6 @@ void plan_response(WritePlan& p, std::string& head_block, http::Response& r, boo
         p.length = s->size();
     } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
         p.inline_body = sb->data;
-        p.inline_fd = sb->fd;
         p.length = sb->data.size();
     } else {
         p.stream = &std::get<http::StreamBody>(r.body);
@@ -308,23 +347,10 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
     auto const& length = plan.length;
     bool chunked = plan.chunked;
     http::StreamBody* stream = plan.stream;
-    // A large static body that lives in a file: headers, then sendfile.
-    if (plan.sends_file()) {
-        if (co_await write_header_more(socket, head_block)) co_return false;
-        co_return !(co_await send_file_region(socket, util::FileRegion{plan.inline_fd, 0, plan.inline_body.size()}));
-    }
-
-    // Streamed body from a file region: headers, then sendfile.
+    // Streamed body from a file region.
     if (stream->source) {
-        if (auto region = stream->source->file_region(); region && length && region->length == *length) {
-            // An empty region sends nothing after the headers: they must not be held back.
-            if (region->length == 0) {
-                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
-                co_return !ec;
-            }
-            if (co_await write_header_more(socket, head_block)) co_return false;
-            co_return !(co_await send_file_region(socket, *region));
-        }
+        if (auto region = stream->source->file_region(); region && length && region->length == *length)
+            co_return co_await write_file_response(socket, head_block, *region);
     }
     // A body already in memory in pieces (a large multistatus): the head and the
     // pieces in gathered writes, without copying them through a buffer.
@@ -338,7 +364,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             bufs.push_back(asio::buffer(head_block));
             for (auto const& p : pieces)
                 if (!p.empty()) bufs.push_back(asio::buffer(p));
-            auto [ec, n] = co_await asio::async_write(socket, bufs, use_tuple);
+            auto [ec, n] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
             co_return !ec;
         }
     }
@@ -374,9 +400,9 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
             std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(len)),
                                                    asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, bufs, use_tuple);
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(buf.data(), *n), use_tuple);
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(buf.data(), *n), transfer_all_at_once{}, use_tuple);
         }
         if (ec) co_return false;
         sent += *n;
@@ -477,7 +503,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         if (plan.one_write()) {
             std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
                                                    asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
-            auto [wec, wn] = co_await asio::async_write(socket, bufs, use_tuple);
+            auto [wec, wn] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
             if (wec) break;
         } else {
             bool ok = co_await write_response(socket, head_block, plan);

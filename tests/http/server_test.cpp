@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,6 +237,72 @@ TEST_F(ServerTest, LargeMultistatusOnTheWire) {
     EXPECT_GT(replies[0].body.size(), 500000u);
     EXPECT_TRUE(replies[0].body == replies[1].body);
     EXPECT_EQ(replies[2].status, 200u);
+}
+
+// File bodies go out partly with sendfile and end from memory; every length around
+// that split arrives whole and in order on one connection.
+TEST_F(ServerTest, FileBodiesOfEveryLengthOnTheWire) {
+    std::string const auth = "Authorization: Basic YWRtaW46dm9yYnU=\r\n";
+    std::vector<std::size_t> const sizes{0, 1, 65535, 262143, 262144, 262145, 3 * 1024 * 1024 + 7};
+    std::vector<std::string> contents;
+    std::string bytes;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string content(sizes[i], '\0');
+        for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        dir.write("files/f" + std::to_string(i), content);
+        contents.push_back(std::move(content));
+        bytes += "GET /dav/files/f" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
+    }
+    bytes += "GET /favicon.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    auto replies = parse_replies(roundtrip(port(), bytes, false, 10000));
+    ASSERT_EQ(replies.size(), sizes.size() + 1);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(replies[i].status, 200u) << sizes[i];
+        EXPECT_EQ(replies[i].header("Content-Length"), std::to_string(sizes[i]));
+        EXPECT_TRUE(replies[i].body == contents[i]) << "body of " << sizes[i] << " bytes differs";
+    }
+    EXPECT_EQ(replies.back().status, 200u);
+}
+
+// A file that is shorter than the region its body announced (it shrank after the
+// answer was planned) ends the connection instead of sending a short body as whole,
+// whether the missing bytes fall in the part sent from the file or in the end.
+TEST(ServerStreams, FileShorterThanItsRegionEndsTheConnection) {
+    TempDir dir;
+    auto path = dir.write("short.bin", std::string(100000, 'x'));
+    class Region final : public util::BodySource {
+    public:
+        Region(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+        boost::system::result<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
+        std::optional<util::FileRegion> file_region() override { return util::FileRegion{fd_, 0, length_}; }
+
+    private:
+        int fd_;
+        std::uint64_t length_;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    ASSERT_FALSE(server::open_listener(acceptor, {boost::asio::ip::address_v4::loopback(), 0}));
+    auto port = acceptor.local_endpoint().port();
+    server::serve(acceptor, [fd](http::Request& req) -> boost::asio::awaitable<http::Response> {
+        std::uint64_t length = req.target() == "/lead" ? 1000000 : 150000;
+        http::Response r;
+        r.body = http::StreamBody{std::make_unique<Region>(fd, length), length};
+        co_return r;
+    });
+    std::thread runner([&] { io.run(); });
+    for (std::string target : {"/lead", "/tail"}) {
+        auto got = roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\nGET /again HTTP/1.1\r\nHost: t\r\n\r\n",
+                             false, 5000);
+        // At most the one answer, cut short: the second request is never answered.
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << target;
+        EXPECT_LT(got.size(), 150000u) << target;
+    }
+    io.stop();
+    runner.join();
+    ::close(fd);
 }
 
 // A streamed body of unknown length: chunked over HTTP/1.1 (the connection stays),

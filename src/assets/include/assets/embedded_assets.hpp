@@ -45,14 +45,13 @@ public:
     // Thread-safe, never throws.
     boost::system::result<std::string_view> get(std::string_view name) const noexcept;
 
-    // What a lookup finds: the plain bytes (what get() returns), the memory file that
-    // holds them (what file() returns) and the row's place in the table.
+    // What a lookup finds: the plain bytes (what get() returns) and the row's place
+    // in the table.
     struct Found {
         std::string_view bytes;
-        int fd;
         std::size_t index;
     };
-    // get() and file() in one lookup: the same inflation on first use, the same errors.
+    // get() with the row's place: the same inflation on first use, the same errors.
     // Thread-safe, never throws.
     boost::system::result<Found> find(std::string_view name) const noexcept;
 
@@ -62,12 +61,6 @@ public:
     // the one build. `make` is called at most once per asset and must not throw.
     // Thread-safe.
     http::PreparedHead const& prepared_head(std::size_t index, http::PreparedHead (*make)(std::string_view name)) const;
-
-    // The memory file that holds the plain bytes of asset `name` from offset 0 (what
-    // get(name) views), open for the life of the store; -1 when the asset is kept on
-    // the heap (small assets, or no memory file could be made) or cannot be had.
-    // Inflates like get() on first use. Thread-safe, never throws.
-    int file(std::string_view name) const noexcept;
 
     // The media type of a name by its extension (util::media_type); the table is not
     // consulted.

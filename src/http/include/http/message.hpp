@@ -46,11 +46,8 @@ struct Request {
 };
 
 // A body that lives as long as the process (embedded assets): sent without a copy.
-// When fd is not -1, the same bytes are also the content of that file from offset
-// 0 (open for the life of the process), and a large body goes out with sendfile.
 struct StaticBody {
     std::string_view data;
-    int fd = -1;
 };
 
 // A streamed body with its length when known (otherwise it goes out chunked).
