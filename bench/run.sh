@@ -376,11 +376,17 @@ w_big() {   # PUT then GET of 256 MiB, with the peak resident memory growth of e
     { echo "# big PUT $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
   record "put_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
   record "put_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
+  # Three GETs, the middle rate recorded: one transfer this size is over in a tenth
+  # of a second, and the kernel's write-back of the new file runs beside it.
   reset_hwm "$s"; mark_base "$s"
-  timeout 120 "${load[@]}" "$client" get "${port[$s]}" "/dav/big/r$r.bin" "Authorization: $auth" >"$work/client.out" ||
-    { echo "# big GET $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
-  [ "$(client_value bytes)" = "$bytes" ] || echo "# big GET $s: $(client_value bytes) bytes" >&2
-  record "get_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
+  local rates=() i
+  for i in 1 2 3; do
+    timeout 120 "${load[@]}" "$client" get "${port[$s]}" "/dav/big/r$r.bin" "Authorization: $auth" >"$work/client.out" ||
+      { echo "# big GET $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
+    [ "$(client_value bytes)" = "$bytes" ] || echo "# big GET $s: $(client_value bytes) bytes" >&2
+    rates+=("$(client_value mb_per_s)")
+  done
+  record "get_256m.rate" "$s" "$r" "$(printf '%s\n' "${rates[@]}" | sort -g | sed -n 2p)" MB/s higher
   record "get_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
   rm -f "$dir/big/r$r.bin"
 }
