@@ -150,9 +150,18 @@ describe('file-browser page', () => {
   });
 
   test('a file opened within the first 500 ms is replaced by the first file', async () => {
-    // The click is made by the page itself the moment the entry appears, so it
-    // lands inside the 500 ms however slow the machine is.
-    const { page, files } = await open({ files: { 'first.md': '1', 'second.md': '2' } }, { url: null });
+    // The click is made by the page itself the moment the entry appears, and the
+    // first-file step's own listing (the root's second) is answered only after that
+    // click opened second.md, so the click comes first however slow the machine is.
+    const { context, page, files } = await open({ files: { 'first.md': '1', 'second.md': '2' } }, { url: null });
+    let rootListings = 0;
+    await context.route((url) => url.pathname === '/api/files', async (route) => {
+      const dir = new URL(route.request().url()).searchParams.get('path') ?? '';
+      if (dir === '' && ++rootListings === 2) {
+        await waitFor(() => files.fileRequests('GET').some((r) => r.path === 'second.md'), { timeoutMs: 15000 });
+      }
+      await route.fallback();
+    });
     await page.addInitScript(() => {
       const observer = new MutationObserver(() => {
         const item = document.querySelector('.file-item[data-path="second.md"]');
