@@ -73,6 +73,25 @@ std::string_view http_date_now() {
     return text;
 }
 
+// asio's own completion conditions give the socket at most 64 KiB per write, and
+// every write ends in a push of what it queued. On loopback (MSS 65483) each push
+// leaves a short segment behind, and the response's last segment then waits under
+// Nagle's rule until the client acknowledges that one, which a client waiting for
+// the rest of the answer delays by 40 ms. Offering all that is left in every write
+// lets the kernel end segments only where its buffer is full.
+struct transfer_all_at_once {
+    std::size_t operator()(error_code const& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
+
+// Writes all of `buffers`; every write of a connection goes through here. Returns
+// asio's operation itself, so the caller's coroutine needs no frame of this one's.
+template <class Buffers>
+auto write_all(tcp::socket& socket, Buffers const& buffers) {
+    return asio::async_write(socket, buffers, transfer_all_at_once{}, use_tuple);
+}
+
 // The request body as the handler sees it: pulled from the parser on demand, with
 // "100 Continue" sent before the first read when the client waits for it.
 class ConnectionBodyReader final : public util::BodyReader {
@@ -86,7 +105,7 @@ public:
         if (continue_pending_) {
             continue_pending_ = false;
             static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
+            auto [ec, n] = co_await write_all(socket_, asio::buffer(line));
             if (ec) {
                 failed_ = ec;
                 co_return ec;
@@ -185,18 +204,6 @@ void end_header_block(std::string& out, http::HeadInfo const& info, std::optiona
     put("\r\n"sv);
 }
 
-// asio's own completion conditions give the socket at most 64 KiB per write, and
-// every write ends in a push of what it queued. On loopback (MSS 65483) each push
-// leaves a short segment behind, and the response's last segment then waits under
-// Nagle's rule until the client acknowledges that one, which a client waiting for
-// the rest of the answer delays by 40 ms. Offering all that is left in every write
-// lets the kernel end segments only where its buffer is full.
-struct transfer_all_at_once {
-    std::size_t operator()(error_code const& ec, std::size_t) const {
-        return ec ? 0 : std::numeric_limits<std::size_t>::max();
-    }
-};
-
 // Writes the header block with MSG_MORE, so the kernel holds it back until the
 // file that follows fills the segment (one send of headers and body start).
 asio::awaitable<error_code> write_header_more(tcp::socket& socket, std::string_view block) {
@@ -286,7 +293,7 @@ asio::awaitable<bool> write_file_response(tcp::socket& socket, std::string_view 
     }
     std::array<asio::const_buffer, 2> bufs{asio::buffer(lead.length > 0 ? std::string_view{} : head_block),
                                            asio::buffer(tail.get(), tail_size)};
-    auto [ec, n] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
+    auto [ec, n] = co_await write_all(socket, bufs);
     co_return !ec;
 }
 
@@ -364,7 +371,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             bufs.push_back(asio::buffer(head_block));
             for (auto const& p : pieces)
                 if (!p.empty()) bufs.push_back(asio::buffer(p));
-            auto [ec, n] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
+            auto [ec, n] = co_await write_all(socket, bufs);
             co_return !ec;
         }
     }
@@ -378,7 +385,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
         first = *n;
     }
     {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head_block), use_tuple);
+        auto [ec, n] = co_await write_all(socket, asio::buffer(head_block));
         if (ec) co_return false;
     }
     std::uint64_t sent = 0;
@@ -400,16 +407,16 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
             std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(len)),
                                                    asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
+            std::tie(ec, std::ignore) = co_await write_all(socket, bufs);
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(buf.data(), *n), transfer_all_at_once{}, use_tuple);
+            std::tie(ec, std::ignore) = co_await write_all(socket, asio::buffer(buf.data(), *n));
         }
         if (ec) co_return false;
         sent += *n;
     }
     if (length && sent != *length) co_return false;   // shorter than announced
     if (chunked) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        auto [ec, n] = co_await write_all(socket, asio::buffer("0\r\n\r\n", 5));
         if (ec) co_return false;
     }
     co_return true;
@@ -503,7 +510,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         if (plan.one_write()) {
             std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
                                                    asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
-            auto [wec, wn] = co_await asio::async_write(socket, bufs, transfer_all_at_once{}, use_tuple);
+            auto [wec, wn] = co_await write_all(socket, bufs);
             if (wec) break;
         } else {
             bool ok = co_await write_response(socket, head_block, plan);

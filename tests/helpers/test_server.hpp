@@ -2,6 +2,7 @@
 // An in-process server on an ephemeral loopback port, and a small client that talks
 // to it over real sockets in raw bytes.
 #include "app/app_state.hpp"
+#include "http/handler.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +38,8 @@ std::shared_ptr<app::AppState> make_state(std::filesystem::path const& content_d
 class TestServer {
 public:
     explicit TestServer(std::shared_ptr<app::AppState const> state, int threads = 2);
+    // The server with `handler` in place of the route table.
+    explicit TestServer(http::Handler handler, int threads = 1);
     ~TestServer();
     unsigned short port() const { return port_; }
 

@@ -2,7 +2,6 @@
 #include "test_server.hpp"
 
 #include "assets/embedded_assets.hpp"
-#include "main/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 using namespace testing_support;
 
@@ -282,26 +280,22 @@ TEST(ServerStreams, FileShorterThanItsRegionEndsTheConnection) {
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io);
-    ASSERT_FALSE(server::open_listener(acceptor, {boost::asio::ip::address_v4::loopback(), 0}));
-    auto port = acceptor.local_endpoint().port();
-    server::serve(acceptor, [fd](http::Request& req) -> boost::asio::awaitable<http::Response> {
-        std::uint64_t length = req.target() == "/lead" ? 1000000 : 150000;
-        http::Response r;
-        r.body = http::StreamBody{std::make_unique<Region>(fd, length), length};
-        co_return r;
-    });
-    std::thread runner([&] { io.run(); });
-    for (std::string target : {"/lead", "/tail"}) {
-        auto got = roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\nGET /again HTTP/1.1\r\nHost: t\r\n\r\n",
-                             false, 5000);
-        // At most the one answer, cut short: the second request is never answered.
-        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << target;
-        EXPECT_LT(got.size(), 150000u) << target;
+    {
+        TestServer server([fd](http::Request& req) -> boost::asio::awaitable<http::Response> {
+            std::uint64_t length = req.target() == "/lead" ? 1000000 : 150000;
+            http::Response r;
+            r.body = http::StreamBody{std::make_unique<Region>(fd, length), length};
+            co_return r;
+        });
+        for (std::string target : {"/lead", "/tail"}) {
+            auto got = roundtrip(server.port(),
+                                 "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\nGET /again HTTP/1.1\r\nHost: t\r\n\r\n",
+                                 false, 5000);
+            // At most the one answer, cut short: the second request is never answered.
+            EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << target;
+            EXPECT_LT(got.size(), 150000u) << target;
+        }
     }
-    io.stop();
-    runner.join();
     ::close(fd);
 }
 
@@ -320,16 +314,12 @@ TEST(ServerStreams, BodyOfUnknownLength) {
     private:
         std::string_view left_ = "streamed";
     };
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io);
-    ASSERT_FALSE(server::open_listener(acceptor, {boost::asio::ip::address_v4::loopback(), 0}));
-    auto port = acceptor.local_endpoint().port();
-    server::serve(acceptor, [](http::Request&) -> boost::asio::awaitable<http::Response> {
+    TestServer server([](http::Request&) -> boost::asio::awaitable<http::Response> {
         http::Response r;
         r.body = http::StreamBody{std::make_unique<Text>(), std::nullopt};
         co_return r;
     });
-    std::thread runner([&] { io.run(); });
+    auto port = server.port();
 
     auto start = std::chrono::steady_clock::now();
     // Even when the client asks to keep the connection.
@@ -346,8 +336,6 @@ TEST(ServerStreams, BodyOfUnknownLength) {
         EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
         EXPECT_EQ(r.body, "streamed");
     }
-    io.stop();
-    runner.join();
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
