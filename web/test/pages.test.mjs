@@ -162,6 +162,8 @@ describe('file-browser page', () => {
       }
       await route.fallback();
     });
+    // The whole document is watched from the start: the page's deferred bundle holds
+    // back DOMContentLoaded, and the list may be filled before it.
     await page.addInitScript(() => {
       const observer = new MutationObserver(() => {
         const item = document.querySelector('.file-item[data-path="second.md"]');
@@ -170,7 +172,7 @@ describe('file-browser page', () => {
           item.click();
         }
       });
-      document.addEventListener('DOMContentLoaded', () => observer.observe(document.body, { childList: true, subtree: true }));
+      observer.observe(document, { childList: true, subtree: true });
     });
     await page.goto(server.origin + '/');
     await waitFor(() => files.fileRequests('GET').some((r) => r.path === 'second.md'));
