@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace davtest;
 
 namespace {
@@ -121,6 +123,65 @@ TEST_F(EngineTest, MultipleRangesAreMultipart) {
         "\r\n--BOUNDARY--\r\n";
     EXPECT_EQ(a.body, expected);
     EXPECT_EQ(a.header("Content-Length"), std::to_string(expected.size()));
+}
+
+// Ranges are coalesced before the answer is planned, and a header with too many is
+// ignored: no answer is much larger than the file.
+TEST_F(EngineTest, RangesCoalescedAndBounded) {
+    std::string content(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    put("/dav/big.bin", content);
+    auto repeated = [](std::string const& spec, std::size_t n) {
+        std::string v = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + spec;
+        return v;
+    };
+    // n distinct one-byte ranges, two bytes apart, so none merge.
+    auto spread = [](std::size_t n) {
+        std::string v = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        return v;
+    };
+    struct Case {
+        char const* name;
+        std::string range;
+        unsigned status;
+        std::string content_range;   // "<none>" for multipart and whole answers
+        std::size_t parts;           // multipart parts, 0 when not multipart
+    };
+    Case const cases[] = {
+        {"10,000 whole-file ranges", repeated("0-", 10000), 200, "<none>", 0},
+        {"overlapping pair", "bytes=0-99,50-149", 206, "bytes 0-149/1048576", 0},
+        {"adjacent pair", "bytes=0-99,100-199", 206, "bytes 0-199/1048576", 0},
+        {"100 copies of one range", repeated("0-", 100), 206, "bytes 0-1048575/1048576", 0},
+        {"one byte apart", "bytes=0-0,2-2", 206, "<none>", 2},
+        {"100 separate ranges", spread(100), 206, "<none>", 100},
+        {"101 separate ranges", spread(101), 200, "<none>", 0},
+        {"101 ranges that merge into one", repeated("0-0", 101), 200, "<none>", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call({"GET", "/dav/big.bin", {{"Range", c.range}}});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("Content-Range"), c.content_range);
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+        if (c.status == 200) {
+            EXPECT_TRUE(a.body == content) << a.body.size();
+        } else if (c.parts == 0) {
+            std::size_t first = 0, last = 0;
+            ASSERT_EQ(std::sscanf(c.content_range.c_str(), "bytes %zu-%zu", &first, &last), 2);
+            EXPECT_TRUE(a.body == content.substr(first, last - first + 1)) << a.body.size();
+        } else {
+            EXPECT_EQ(a.header("Content-Type"), "multipart/byteranges; boundary=BOUNDARY");
+            std::size_t parts = 0;
+            for (auto pos = a.body.find("--BOUNDARY\r\n"); pos != std::string::npos;
+                 pos = a.body.find("--BOUNDARY\r\n", pos + 1))
+                ++parts;
+            EXPECT_EQ(parts, c.parts);
+            EXPECT_TRUE(a.body.ends_with("\r\n--BOUNDARY--\r\n"));
+            EXPECT_NE(a.body.find("Content-Range: bytes 2-2/1048576\r\n\r\nc"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(EngineTest, ConditionalGet) {
