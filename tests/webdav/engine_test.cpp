@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace davtest;
@@ -182,6 +183,47 @@ TEST_F(EngineTest, RangesCoalescedAndBounded) {
             EXPECT_NE(a.body.find("Content-Range: bytes 2-2/1048576\r\n\r\nc"), std::string::npos);
         }
     }
+}
+
+// RFC 4918 §9.8.5, §9.9.4: a Destination on this host but outside the mount is
+// not served by this engine: 502, and neither source nor anything else changes.
+TEST_F(EngineTest, DestinationOutsideTheMount) {
+    mkcol("/dav/d");
+    put("/dav/d/f.txt", "F");
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto const* dir : {"", "d"}) {
+            auto entries = storage->list(dir);
+            if (!entries) continue;
+            for (auto const& e : *entries) out.push_back(std::string(dir) + "/" + e.name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto const before = names();
+    struct Case {
+        char const* name;
+        char const* method;
+        char const* source;
+        char const* destination;
+    };
+    Case const cases[] = {
+        {"COPY to an absolute URL", "COPY", "/dav/d/f.txt", "http://localhost:8080/f.txt"},
+        {"COPY to a path", "COPY", "/dav/d/f.txt", "/elsewhere/f.txt"},
+        {"COPY to a sibling of the prefix", "COPY", "/dav/d/f.txt", "/davx/f.txt"},
+        {"COPY of a collection", "COPY", "/dav/d/", "/d/"},
+        {"MOVE to an absolute URL", "MOVE", "/dav/d/f.txt", "http://localhost:8080/edit"},
+        {"MOVE to a path", "MOVE", "/dav/d/f.txt", "/f.txt"},
+        {"MOVE of a collection", "MOVE", "/dav/d/", "http://localhost:8080/d/"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call({c.method, c.source, {{"Host", "localhost:8080"}, {"Destination", c.destination}}});
+        EXPECT_EQ(a.status, 502u);
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(names(), before);
+    }
+    EXPECT_EQ(get("/dav/d/f.txt"), "F");
 }
 
 TEST_F(EngineTest, ConditionalGet) {
