@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace webdav {
@@ -23,6 +24,7 @@ struct NamedProperty {
 struct Query {
     Mode mode = Mode::allprop;
     std::vector<NamedProperty> named;   // the prop list, or allprop's include list
+    xml::Namespaces namespaces;         // of the names in it, declared on the multistatus
 };
 
 // Reads the propfind element (RFC 4918 §14.20); an empty body means allprop.
@@ -30,9 +32,15 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
     Query q;
     if (!body) return q;
     if (!body->is(xml::dav_ns, "propfind")) return make_error_code(DavError::bad_xml);
+    // Each name once, however often it is asked for: every resource answers each
+    // name it was asked for, so the answer stays in proportion to the request.
+    std::unordered_set<std::string> seen;
     auto collect = [&](xml::Element const& list) {
-        for (auto const* el : list.elements())
+        for (auto const* el : list.elements()) {
+            if (!seen.insert(el->ns + ' ' + el->name).second) continue;
             q.named.push_back({el->ns, el->name, find_live_property(el->ns, el->name)});
+            q.namespaces.add(el->ns);
+        }
     };
     if (auto const* prop = body->find(xml::dav_ns, "prop")) {
         q.mode = Mode::prop;
@@ -50,8 +58,10 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
 
 class ResponseBuilder {
 public:
-    ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve) : ctx_(ctx), q_(q), ms_(reserve) {}
-    ResponseBuilder(Context& ctx, Query const& q, std::string buffer) : ctx_(ctx), q_(q), ms_(std::move(buffer)) {}
+    ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve)
+        : ctx_(ctx), q_(q), ms_(reserve, &q.namespaces) {}
+    ResponseBuilder(Context& ctx, Query const& q, std::string buffer)
+        : ctx_(ctx), q_(q), ms_(std::move(buffer), &q.namespaces) {}
 
     void add(ResourcePath const& path, Stat const& st) { add(ctx_.href(path, st.is_directory()), path.name(), st); }
 

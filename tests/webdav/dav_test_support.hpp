@@ -105,6 +105,18 @@ private:
     std::uint64_t declared_;
 };
 
+// A namespace URI of 64 characters, and n short empty elements in it under the
+// prefix "x", declared once by whatever element holds them: the request form in
+// which an answer that declared the namespace per echoed element grew ten-fold.
+inline std::string const long_namespace = "http://example.com/" + std::string(45, 'n');
+inline std::string short_elements(std::size_t n, bool same_name = false) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += same_name ? "<x:p/>" : "<x:p" + std::to_string(i) + "/>";
+    return out;
+}
+// How large an answer to a body of request_size bytes may be, per resource.
+inline std::size_t answer_bound(std::size_t request_size) { return 2 * request_size + 4096; }
+
 inline webdav::Engine make_engine(std::shared_ptr<webdav::Storage> storage) {
     webdav::EngineConfig config;
     config.storage = std::move(storage);
