@@ -33,6 +33,14 @@ struct Context {
     std::string href(ResourcePath const& p, bool collection) const { return p.href(config.prefix, collection); }
 };
 
+// True when a segment of p is an upload temporary's name, which no request may
+// address (the engine answers 403).
+inline bool names_temporary(ResourcePath const& p) {
+    for (auto const& s : p.segments)
+        if (is_temporary_name(s)) return true;
+    return false;
+}
+
 // Method handlers. Each always answers; none throws.
 boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head);
 boost::asio::awaitable<Response> put(Context& ctx);

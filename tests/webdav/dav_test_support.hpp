@@ -8,11 +8,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace davtest {
+
+// A file's whole content, and a file written with exactly the text given.
+inline std::string slurp(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+inline void spit(std::filesystem::path const& p, std::string const& s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+}
 
 struct Call {
     std::string method;
