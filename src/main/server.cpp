@@ -4,9 +4,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -57,7 +56,6 @@ constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
-constexpr auto linger_time = std::chrono::seconds(2);
 
 // "Date" value, rebuilt at most once per second per thread.
 std::string_view http_date_now() {
@@ -422,32 +420,33 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
     co_return true;
 }
 
-// Reads and discards what the client still sends, for a bounded amount and time,
-// then closes: a close with unread bytes would reset the connection and could
-// destroy the answer before the client has read it.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(linger_time);
-    timer.async_wait([&socket](error_code e) {
-        if (!e) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
+// Reads and discards what the client still sends, at most linger_limit bytes.
+asio::awaitable<void> discard_input(tcp::socket& socket) {
     std::vector<char> sink(64 * 1024);
     std::size_t total = 0;
     while (total < linger_limit) {
-        auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-        if (rec) break;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) co_return;
         total += n;
     }
-    timer.cancel();
+}
+
+// Reads and discards what the client still sends, for a bounded amount and time,
+// then closes: a close with unread bytes would reset the connection and could
+// destroy the answer before the client has read it. The read and the timer run as
+// one parallel group, which returns only once both have completed (the loser is
+// cancelled), so neither outlives the socket, however their completions fall.
+asio::awaitable<void> linger_close(tcp::socket& socket, std::chrono::milliseconds linger_time) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket.get_executor(), linger_time);
+    co_await (discard_input(socket) || timer.async_wait(use_tuple));
     socket.close(ec);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router,
+                              ConnectionOptions options) {
     error_code ec;
     std::optional<http::Endpoint> peer;
     if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
@@ -519,7 +518,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         // A body read grew the buffer; an idle keep-alive connection keeps little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
         if (close || plan.close) {
-            if (unread) co_await linger_close(socket);
+            if (unread) co_await linger_close(socket, options.linger_time);
             break;
         }
     }
@@ -527,61 +526,26 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     socket.close(ec);
 }
 
-// Event loops of their own for the connections: each an io_context run by one
-// thread, so a connection's handlers never change threads and need no strand, and
-// no two threads share a queue or a lock on the request path.
-class EventLoops {
-public:
-    explicit EventLoops(unsigned n) {
-        loops_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-        // The loop threads are not pinned to CPUs: work a request hands to other
-        // threads (a large directory's listing) must find the idle CPUs.
-        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
-    }
-    ~EventLoops() {
-        for (auto& l : loops_) {
-            l->guard.reset();
-            l->ioc.stop();
-        }
-        for (auto& l : loops_)
-            if (l->thread.joinable()) l->thread.join();
-    }
-    EventLoops(EventLoops const&) = delete;
-    EventLoops& operator=(EventLoops const&) = delete;
-
-    // The loop for the next connection, in turn. Called by the accept loop only.
-    asio::io_context& next() { return loops_[next_++ % loops_.size()]->ioc; }
-
-private:
-    struct Loop {
-        asio::io_context ioc{1};
-        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-        std::thread thread;
-    };
-    std::vector<std::unique_ptr<Loop>> loops_;
-    std::size_t next_ = 0;
-};
-
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<http::Handler const> router,
-                                  std::unique_ptr<EventLoops> loops) {
+                                  EventLoops& loops, ConnectionOptions options) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        // A connection goes to the next event loop; without loops, it stays on the
-        // acceptor's (possibly multi-threaded) context with a strand of its own, so
-        // its timer and its I/O never run at once.
-        asio::any_io_executor target = loops ? asio::any_io_executor(loops->next().get_executor())
-                                             : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
-        auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) {
-            if (is_connection_error(ec)) continue;
+        bool wait = false;
+        try {
+            // A connection goes to the next event loop.
+            auto [ec, socket] = co_await acceptor.async_accept(loops.next().get_executor(), use_tuple);
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (!ec) serve_connection(std::move(socket), router, options);
             // Out of descriptors or another failure of the listener: wait a second.
+            else wait = !is_connection_error(ec);
+        } catch (...) {
+            // Out of memory for the connection's coroutine: the connection is gone.
+            wait = true;
+        }
+        if (wait) {
             pause.expires_after(std::chrono::seconds(1));
             co_await pause.async_wait(use_tuple);
-            continue;
         }
-        serve_connection(std::move(socket), router);
     }
 }
 
@@ -599,15 +563,54 @@ error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& endpoint)
     return ec;
 }
 
-void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> router, ConnectionOptions options) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(router)), asio::detached);
+    // Whatever escapes the session ends it there: its frame, and the socket with it,
+    // is freed, and the event loop goes on with its other connections.
+    asio::co_spawn(executor, session(std::move(socket), std::move(router), options), [](std::exception_ptr) {});
 }
 
-void serve(tcp::acceptor& acceptor, http::Handler router, unsigned event_loops) {
+void serve(tcp::acceptor& acceptor, http::Handler router, EventLoops& loops, ConnectionOptions options) {
     auto shared = std::make_shared<http::Handler const>(std::move(router));
-    auto loops = event_loops > 0 ? std::make_unique<EventLoops>(event_loops) : nullptr;
-    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared), std::move(loops)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared), loops, options),
+                   [](std::exception_ptr) {});
 }
+
+struct EventLoops::Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+    // Made with the loop: asio creates an io_context's reactor (an epoll descriptor,
+    // an eventfd and a timerfd) with the first timer or socket that needs it. Out of
+    // descriptors, that would fail on the loop's first connection, in the accept
+    // loop, as an exception; this timer makes the reactor now, at start-up.
+    asio::steady_timer reactor_maker{ioc};
+    std::thread thread;
+};
+
+EventLoops::EventLoops(unsigned count) {
+    try {
+        loops_.reserve(std::max(1u, count));
+        for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<Loop>());
+        // The loop threads are not pinned to CPUs: work a request hands to other
+        // threads (a large directory's listing) must find the idle CPUs.
+        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+    } catch (...) {
+        stop_all();
+        throw;
+    }
+}
+
+EventLoops::~EventLoops() { stop_all(); }
+
+void EventLoops::stop_all() noexcept {
+    for (auto& l : loops_) {
+        l->guard.reset();
+        l->ioc.stop();
+    }
+    for (auto& l : loops_)
+        if (l->thread.joinable()) l->thread.join();
+}
+
+asio::io_context& EventLoops::next() { return loops_[next_++ % loops_.size()]->ioc; }
 
 } // namespace server
