@@ -14,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/layers.hpp"
 #include "http/wire.hpp"
 #include "util/header_list.hpp"
 
@@ -43,8 +44,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Largest request header block accepted; a larger one ends the connection.
+// Largest request header block accepted (request line and fields); a larger one
+// gets 431 and ends the connection.
 constexpr std::uint32_t header_limit = 64 * 1024;
+// Largest chunk-size line with its extensions (RFC 9112 §7.1.1), and largest last
+// chunk with its trailer section (§7.1.2), that the body reader holds while it
+// waits for their end; past either the request gets 400 and the connection ends.
+constexpr std::size_t chunk_line_limit = 4 * 1024;
+constexpr std::size_t trailer_limit = 8 * 1024;
 // Chunk size for streamed response bodies that are copied through user space.
 constexpr std::size_t stream_chunk = 256 * 1024;
 // Largest socket read while a request body is read. Large reads keep an upload to
@@ -90,6 +97,38 @@ auto write_all(tcp::socket& socket, Buffers const& buffers) {
     return asio::async_write(socket, buffers, transfer_all_at_once{}, use_tuple);
 }
 
+// The framing of a chunked body grew past its bound.
+enum class FramingError { chunk_line_too_long = 1, trailer_too_long };
+
+class FramingCategory final : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "chunked framing"; }
+    std::string message(int ev) const override {
+        switch (static_cast<FramingError>(ev)) {
+        case FramingError::chunk_line_too_long: return "chunk size line too long";
+        case FramingError::trailer_too_long: return "trailer section too long";
+        }
+        return "chunked framing error";
+    }
+};
+
+error_code make_error_code(FramingError e) {
+    static FramingCategory const category;
+    return {static_cast<int>(e), category};
+}
+
+// What a chunked body's reader holds and the parser has not taken: the start of a
+// chunk-size line (after the CRLF that ended the chunk before), or of the last
+// chunk with its trailer section; the parser takes a chunk line as soon as it is
+// whole, so a whole line still held is the last chunk's. Past its bound, the error.
+error_code check_framing(std::string_view held) {
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    std::size_t line_end = held.substr(0, chunk_line_limit + 1).find('\n');
+    if (line_end == std::string_view::npos)
+        return held.size() > chunk_line_limit ? make_error_code(FramingError::chunk_line_too_long) : error_code{};
+    return held.size() > trailer_limit ? make_error_code(FramingError::trailer_too_long) : error_code{};
+}
+
 // The request body as the handler sees it: pulled from the parser on demand, with
 // "100 Continue" sent before the first read when the client waits for it.
 class ConnectionBodyReader final : public util::BodyReader {
@@ -126,6 +165,14 @@ public:
                 }
                 if (got > 0) co_return got;
                 if (used > 0) continue;   // framing only (a chunk header): parse on
+                // Nothing taken: the buffer holds unfinished framing, which may grow
+                // only up to its bound.
+                if (auto bound = check_framing(std::string_view(static_cast<char const*>(buffer_.data().data()),
+                                                                buffer_.size()))) {
+                    failed_ = bound;
+                    over_bound_ = true;
+                    co_return failed_;
+                }
             }
             // Then read what the socket has, up to body_read_room at once.
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(body_read_room), use_tuple);
@@ -144,6 +191,8 @@ public:
 
     bool continue_pending() const { return continue_pending_; }
     bool failed() const { return static_cast<bool>(failed_); }
+    // The body's framing grew past its bound: the request cannot be read to its end.
+    bool over_bound() const { return over_bound_; }
 
 private:
     tcp::socket& socket_;
@@ -151,6 +200,7 @@ private:
     bhttp::request_parser<bhttp::buffer_body>& parser_;
     bool continue_pending_;
     error_code failed_;
+    bool over_bound_ = false;
 };
 
 bool is_http2_preface(bhttp::request_header<> const& h) {
@@ -445,6 +495,27 @@ asio::awaitable<void> linger_close(tcp::socket& socket, std::chrono::millisecond
     socket.close(ec);
 }
 
+// The server's own refusal of a request it cannot take: a short text, with the
+// layers' headers that every response carries.
+http::Response refusal(http::Status status, std::string_view text) {
+    http::Response r = http::plain_text(status, text);
+    http::add_cors_headers(r);
+    http::add_frame_headers(r);
+    return r;
+}
+
+// Answers a request that cannot be read on with a refusal and "Connection: close",
+// then lingers and closes.
+asio::awaitable<void> refuse(tcp::socket& socket, std::string& head_block, http::Status status, std::string_view text,
+                             ConnectionOptions options) {
+    http::Response r = refusal(status, text);
+    WritePlan plan;
+    plan_response(plan, head_block, r, false, true, false, 11);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block), asio::buffer(plan.inline_body)};
+    auto [ec, n] = co_await write_all(socket, bufs);
+    if (!ec) co_await linger_close(socket, options.linger_time);
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router,
                               ConnectionOptions options) {
     error_code ec;
@@ -460,7 +531,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-        if (rec) break;   // closed, or a request that cannot be parsed: drop the connection
+        if (rec) {
+            // A head over its bound: 431 (RFC 6585 §5). Closed, or a request that
+            // cannot be parsed: drop the connection.
+            if (rec == bhttp::error::header_limit)
+                co_await refuse(socket, head_block, http::Status::request_header_fields_too_large,
+                                "Request Header Fields Too Large", options);
+            break;
+        }
         auto const& header = parser.get().base();
         if (is_http2_preface(header)) break;
         // RFC 9112 §6.1, §6.3: a Transfer-Encoding whose final coding is not chunked
@@ -483,6 +561,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         }
 
         bool close = response.close || !parser.keep_alive() || body.failed();
+        bool over_bound_in_handler = body.over_bound();
         bool unread = !parser.is_done();
         // The client still holds back a body it was never asked for: it cannot be
         // resynchronised, so the connection ends after the answer.
@@ -498,6 +577,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
             }
             if (!parser.is_done()) close = true;
             unread = !parser.is_done();
+        }
+        // Framing past its bound ends the connection, after a 400: in place of an
+        // early answer (the request turned out malformed), or of the handler's own
+        // answer to the failed read unless that is a refusal already.
+        if (body.over_bound()) {
+            close = true;
+            if (!over_bound_in_handler || static_cast<unsigned>(response.status) < 400)
+                response = refusal(http::Status::bad_request, "Bad Request");
         }
 
         bool head = header.method() == bhttp::verb::head;
