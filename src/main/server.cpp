@@ -516,6 +516,13 @@ asio::awaitable<void> refuse(tcp::socket& socket, std::string& head_block, http:
     if (!ec) co_await linger_close(socket, options.linger_time);
 }
 
+// RFC 9112 §3.2: a request target is in origin form or absolute form, or is "*"
+// for OPTIONS (§3.2.4); the authority form is for CONNECT, which is not served.
+bool acceptable_target(bhttp::request_header<> const& h) {
+    if (h.target() == "*") return h.method() == bhttp::verb::options;
+    return http::split_target(h.target()).has_value();
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router,
                               ConnectionOptions options) {
     error_code ec;
@@ -545,6 +552,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         // leaves the body length unknown (whatever Content-Length says), so the
         // request cannot be framed safely: drop it like any unparsable request.
         if (header.find(bhttp::field::transfer_encoding) != header.end() && !parser.chunked()) break;
+        if (!acceptable_target(header)) {
+            co_await refuse(socket, head_block, http::Status::bad_request, "Bad Request", options);
+            break;
+        }
 
         bool expects_continue = header.version() >= 11 &&
                                 util::iequals(header[bhttp::field::expect], "100-continue") &&
