@@ -131,8 +131,7 @@ void Namespaces::add(std::string_view ns) {
 }
 
 void Namespaces::add_all(Element const& element) {
-    // Depth-first without recursion of our own: request trees are at most
-    // depth_limit deep, but the walk needs no stack either way.
+    // Depth first, in document order, on a stack of its own.
     std::vector<Element const*> pending{&element};
     while (!pending.empty()) {
         Element const* e = pending.back();

@@ -94,7 +94,8 @@ public:
     // the markup it was read from.
     void copy(Element const& element);
     // What was written so far, every element closed, as a fragment; the writer is
-    // left empty.
+    // left empty. A fragment carries no document: write it with a writer without
+    // Namespaces, whose prefixes another document would not declare.
     Fragment take_fragment();
     // Appends a fragment as if its elements were written here.
     void fragment(Fragment const& f);
