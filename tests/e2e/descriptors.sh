@@ -54,12 +54,7 @@ echo "held $held connections; $open_fds of $limit descriptor numbers taken; ${us
 [[ $used_ms -lt 800 ]] || fail "used ${used_ms} ms of CPU in 2 s while out of descriptors"
 
 # Served again within a few seconds once the connections are gone.
-code=000
-for ((i = 0; i < 40; i++)); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/favicon.svg)
-    [[ $code == 200 ]] && break
-    sleep 0.25
-done
+code=$(status_when_served http://127.0.0.1:8080/favicon.svg)
 expect_eq "served again after the connections closed" 200 "$code"
 kill -0 "$pid" 2>/dev/null || fail "server ended"
 expect_eq "nothing on stderr" "" "$(cat "$d/err")"
