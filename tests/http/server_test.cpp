@@ -388,6 +388,20 @@ TEST(ServerStreams, BodyOfUnknownLength) {
     }
 }
 
+// A handler that throws (which no handler should) ends only its own connection,
+// on whichever event loop it ran; the loops go on serving the others.
+TEST(ServerStreams, AnEscapingExceptionEndsOnlyItsConnection) {
+    TestServer server([](http::Request& req) -> boost::asio::awaitable<http::Response> {
+        if (req.target() == "/throw") throw std::runtime_error("handler fault");
+        co_return http::plain_text(http::Status::ok, "fine");
+    });
+    for (int i = 0; i < 8; ++i) {   // every loop meets a few
+        auto out = roundtrip(server.port(), "GET /throw HTTP/1.1\r\nHost: t\r\n\r\nGET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(request(server.port(), "GET", "/ok").body, "fine");
+    }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     std::string reqs;
     for (int i = 0; i < 5; ++i) reqs += "GET /missing" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
