@@ -85,6 +85,42 @@ TEST_F(TreeWalkTest, DeleteNeverFollowsALinkSwappedIn) {
     std::cout << swaps << " swaps over " << rounds << " rounds\n";
 }
 
+// The same swaps while a COPY of tree/ runs: the copy never holds a file of the
+// sibling.
+TEST_F(TreeWalkTest, CopyNeverFollowsALinkSwappedIn) {
+    constexpr int rounds = 20;
+    constexpr int files = 200;
+    fs::create_directories(root / "sibling");
+    for (int i = 0; i < files; ++i) spit(root / "sibling" / ("sib" + std::to_string(i)), "sibling");
+    fs::create_directories(root / "tree" / "sub");
+    for (int i = 0; i < files; ++i) spit(root / "tree" / "sub" / ("f" + std::to_string(i)), "tree");
+    auto engine = make_engine(storage);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            fs::path const sub = root / "tree" / "sub", aside = root / "aside";
+            while (!stop) {
+                if (::rename(sub.c_str(), aside.c_str()) != 0) continue;
+                ::symlink("../sibling", sub.c_str());
+                std::this_thread::yield();
+                ::unlink(sub.c_str());
+                ::rename(aside.c_str(), sub.c_str());
+            }
+        });
+        auto a = run(engine, {"COPY", "/dav/tree/", {{"Host", host}, {"Destination", "/dav/copy/"}}});
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(a.status, 201u);
+        std::size_t foreign = 0;
+        for (auto const& e : fs::recursive_directory_iterator(root / "copy"))
+            foreign += e.path().filename().string().starts_with("sib");
+        EXPECT_EQ(foreign, 0u);
+        EXPECT_EQ(count_files(root / "sibling"), static_cast<std::size_t>(files));
+        fs::remove_all(root / "copy");
+    }
+}
+
 TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
     fs::create_directories(root / "target");
     spit(root / "target" / "x.txt", "x");
