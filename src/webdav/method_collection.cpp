@@ -162,7 +162,8 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     if (auto t = ctx.storage.stat(dest->relative())) {
         if (!overwrite) co_return status_response(412);
         // A FIFO, socket or device is never written, so nothing is copied onto one.
-        if (!move && t->type == EntryType::other) co_return failure_response(make_error_code(StorageError::permission_denied));
+        if (!move && t->type == EntryType::other)
+            co_return failure_response(make_error_code(StorageError::permission_denied));
         target = *t;
     } else if (t.error() != StorageError::not_found) {
         co_return failure_response(t.error());
