@@ -99,6 +99,22 @@ bool same_entry(struct statx const& a, struct statx const& b) {
     return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
+// The levels of a tree walk whose directories stay open: those further up are
+// closed and reopened through ".." on the way back, checked to be the same
+// directories, so that a deep tree costs a bounded number of descriptors.
+constexpr std::size_t open_levels = 16;
+
+// Reopens the directory above child (open) into to, when it is still the directory
+// of identity id (it may have moved meanwhile); false otherwise.
+bool reopen_above(int child, struct statx const& id, Fd& to) {
+    Fd up(::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statx now {};
+    if (up.get() < 0 || ::statx(up.get(), "", AT_EMPTY_PATH, STATX_INO, &now) != 0 || !same_entry(now, id))
+        return false;
+    to = std::move(up);
+    return true;
+}
+
 // An entry a walk removes or copies has been swapped for a link or a non-directory
 // since it was read: O_NOFOLLOW | O_DIRECTORY refuses it with one of these.
 bool not_a_directory_now(int err) { return err == ELOOP || err == ENOTDIR; }
@@ -537,18 +553,25 @@ public:
         if (top.get() < 0 || ::statx(top.get(), "", AT_EMPTY_PATH, STATX_INO, &copy_id) != 0)
             return failed(errno_error(errno));
 
-        // Each level: the source and copy directories, open, and the source's
-        // subdirectories still to copy (last name first).
+        // Each level: the source and copy directories (open in the innermost
+        // levels) with their identities, and the source's subdirectories still to
+        // copy (last name first).
         struct Level {
             Fd src;
             Fd dst;
+            struct statx src_id, dst_id;
             std::string rel;
             std::vector<std::string> dirs;
         };
         std::vector<Level> levels;
         // Copies the files of a level at once and notes its subdirectories.
         auto enter = [&](Fd s, Fd d, std::string r) {
-            Level level{std::move(s), std::move(d), std::move(r), {}};
+            Level level{std::move(s), std::move(d), {}, {}, std::move(r), {}};
+            if (::statx(level.src.get(), "", AT_EMPTY_PATH, STATX_INO, &level.src_id) != 0 ||
+                ::statx(level.dst.get(), "", AT_EMPTY_PATH, STATX_INO, &level.dst_id) != 0) {
+                failures.push_back({level.rel, true, errno_error(errno)});
+                return;
+            }
             std::vector<std::string> names;
             if (auto err = read_names(level.src.get(), names, true)) failures.push_back({level.rel, true, err});
             std::sort(names.begin(), names.end());
@@ -568,12 +591,25 @@ public:
             }
             std::reverse(level.dirs.begin(), level.dirs.end());
             levels.push_back(std::move(level));
+            if (levels.size() > open_levels) {
+                auto& far = levels[levels.size() - 1 - open_levels];
+                far.src.reset();
+                far.dst.reset();
+            }
         };
         enter(std::move(*src), std::move(top), rel);
         while (!levels.empty()) {
             Level& level = levels.back();
             if (level.dirs.empty()) {
+                Level done = std::move(level);
                 levels.pop_back();
+                if (levels.empty() || levels.back().src.get() >= 0) continue;
+                auto& up = levels.back();
+                if (!reopen_above(done.src.get(), up.src_id, up.src) || !reopen_above(done.dst.get(), up.dst_id, up.dst)) {
+                    // A directory above moved away meanwhile: the walk ends here.
+                    failures.push_back({up.rel, true, make_error_code(StorageError::other)});
+                    break;
+                }
                 continue;
             }
             std::string n = std::move(level.dirs.back());
@@ -848,9 +884,11 @@ private:
             failures.push_back({rel, false, errno_error(errno)});
             return;
         }
-        // Each level: the directory, open, and its subdirectories still to remove.
+        // Each level: the directory (open in the innermost levels) with its
+        // identity, and its subdirectories still to remove.
         struct Level {
             Fd fd;
+            struct statx id;
             std::string rel;
             std::string name;   // in the level above
             std::vector<std::string> dirs;
@@ -879,7 +917,12 @@ private:
                 keep_above();
                 return;
             }
-            Level level{std::move(fd), std::move(r), std::move(n), {}, false};
+            Level level{std::move(fd), {}, std::move(r), std::move(n), {}, false};
+            if (::statx(level.fd.get(), "", AT_EMPTY_PATH, STATX_INO, &level.id) != 0) {
+                failures.push_back({level.rel, true, errno_error(errno)});
+                keep_above();
+                return;
+            }
             std::vector<std::string> names;
             if (auto err = read_names(level.fd.get(), names, false)) {
                 failures.push_back({level.rel, true, err});
@@ -895,6 +938,7 @@ private:
                 }
             }
             levels.push_back(std::move(level));
+            if (levels.size() > open_levels) levels[levels.size() - 1 - open_levels].fd.reset();
         };
         enter(name, rel);
         while (!levels.empty()) {
@@ -909,6 +953,13 @@ private:
             // Every member handled: the directory goes too, unless one stayed.
             Level done = std::move(level);
             levels.pop_back();
+            if (!levels.empty() && levels.back().fd.get() < 0 &&
+                !reopen_above(done.fd.get(), levels.back().id, levels.back().fd)) {
+                // A directory above moved away meanwhile: the walk ends here, and
+                // what it has not removed stays.
+                failures.push_back({levels.back().rel, true, make_error_code(StorageError::other)});
+                return;
+            }
             done.fd.reset();
             int const up = above();
             if (!done.kept && ::unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0) {

@@ -56,6 +56,32 @@ Response walk_failed(Context const& ctx, ResourcePath const& path, std::vector<T
     return multistatus(member_failures(ctx, failures));
 }
 
+// Makes a whole copy of from at to (absent): should any of it fail, nothing stays
+// at to, and the first failure is returned.
+error_code copy_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool recursive) {
+    if (!dir) {
+        auto r = storage.copy_file(from, to);
+        return r ? error_code{} : r.error();
+    }
+    auto failures = storage.copy_tree(from, to, recursive);
+    if (failures.empty()) return {};
+    storage.remove_tree(to);
+    return failures.front().error;
+}
+
+// Moves from to to (absent) by a rename; between two file systems, where no
+// rename can, by a whole copy (RFC 4918 §9.9: a MOVE is a COPY, then a DELETE of
+// the source), and then copied is set: the source is the caller's to remove once
+// the move is complete.
+error_code move_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool& copied) {
+    copied = false;
+    auto r = storage.rename(from, to);
+    if (r) return {};
+    if (r.error() != StorageError::not_supported) return r.error();
+    copied = true;
+    return copy_whole(storage, from, to, dir, true);
+}
+
 } // namespace
 
 boost::asio::awaitable<Response> mkcol(Context& ctx) {
@@ -136,7 +162,8 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     if (auto t = ctx.storage.stat(dest->relative())) {
         if (!overwrite) co_return status_response(412);
         // A FIFO, socket or device is never written, so nothing is copied onto one.
-        if (!move && t->type == EntryType::other) co_return failure_response(make_error_code(StorageError::permission_denied));
+        if (!move && t->type == EntryType::other)
+            co_return failure_response(make_error_code(StorageError::permission_denied));
         target = *t;
     } else if (t.error() != StorageError::not_found) {
         co_return failure_response(t.error());
@@ -145,11 +172,19 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     std::string const from = ctx.path.relative();
     std::string const to = dest->relative();
 
+    // After a move by copy, the source goes last; members of it that stay are
+    // reported (RFC 4918 §9.9.4).
+    auto moved = [&](bool copied, unsigned status) {
+        if (!copied) return status_response(status);
+        auto left = ctx.storage.remove_tree(from);
+        return left.empty() ? status_response(status) : walk_failed(ctx, ctx.path, left);
+    };
+
     if (!target) {
         if (move) {
-            auto r = ctx.storage.rename(from, to);
-            if (!r) co_return failure_response(r.error());
-            co_return status_response(201);
+            bool copied = false;
+            if (auto ec = move_whole(ctx.storage, from, to, dir, copied)) co_return failure_response(ec);
+            co_return moved(copied, 201);
         }
         if (!dir) {
             auto r = ctx.storage.copy_file(from, to);
@@ -174,20 +209,13 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     // name, swapped in for it, and the old one, now under the temporary name,
     // removed last.
     std::string const temp = temporary_path_beside(to);
-    if (move) {
-        if (auto r = ctx.storage.rename(from, temp); !r) co_return failure_response(r.error());
-    } else if (dir) {
-        auto failures = ctx.storage.copy_tree(from, temp, recursive);
-        if (!failures.empty()) {
-            ctx.storage.remove_tree(temp);
-            co_return failure_response(failures.front().error);
-        }
-    } else if (auto r = ctx.storage.copy_file(from, temp); !r) {
-        co_return failure_response(r.error());
-    }
+    bool copied = false;
+    auto ec = move ? move_whole(ctx.storage, from, temp, dir, copied)
+                   : copy_whole(ctx.storage, from, temp, dir, recursive);
+    if (ec) co_return failure_response(ec);
     if (auto r = ctx.storage.exchange(temp, to); !r) {
-        // Back as before: a moved source returns, a copy goes.
-        if (move)
+        // Back as before: a renamed source returns, a copy goes.
+        if (move && !copied)
             ctx.storage.rename(temp, from);
         else
             ctx.storage.remove_tree(temp);
@@ -196,7 +224,7 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     // Whatever of the old destination cannot be removed stays under its temporary
     // name: never listed, and removed with its folder.
     ctx.storage.remove_tree(temp);
-    co_return status_response(204);
+    co_return moved(copied, 204);
 }
 
 } // namespace webdav

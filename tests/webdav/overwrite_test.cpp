@@ -120,9 +120,8 @@ TEST_F(OverwriteTest, FullDiskKeepsTheDestination) {
     EXPECT_EQ(snapshot(root / "keepdir"), (std::map<std::string, std::string>{{"small.txt", "small"}}));
     EXPECT_EQ(run(engine, copy_or_move("COPY", "srcdir/small.txt", "keep.txt")).status, 204u);
     EXPECT_EQ(slurp(root / "keep.txt"), "small");
-    std::size_t names = 0;
-    for (auto const& e : fs::directory_iterator(root)) names += e.path().filename() != "lost+found";
-    EXPECT_EQ(names, 3u);   // keep.txt, keepdir, srcdir: no temporary entry
+    // keep.txt, keepdir, srcdir: no temporary entry.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 3);
 }
 
 TEST_F(OverwriteTest, UnreadableSourceKeepsTheDestination) {
@@ -173,6 +172,45 @@ TEST_F(OverwriteTest, MoveReplacesTheDestinationWhole) {
     for (auto const& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "keep.txt", "keepdir"}));
+}
+
+// A MOVE onto another file system (a tmpfs mounted inside the share) is a copy,
+// then the removal of the source; one that does not fit leaves both sides as
+// they were.
+TEST_F(OverwriteTest, MoveAcrossFileSystems) {
+    fs::create_directories(root / "mnt");
+    if (::geteuid() != 0 || !mount_small_tmpfs(root / "mnt"))
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a mount namespace of its own)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root / "mnt"};
+    spit(root / "file.txt", "file");
+    fs::create_directories(root / "dir" / "a");
+    spit(root / "dir" / "a" / "b.txt", "b");
+    fs::create_directories(root / "dir2");
+    spit(root / "dir2" / "c.txt", "c");
+    fs::create_directories(root / "mnt" / "existing");
+    spit(root / "mnt" / "existing" / "old.txt", "old");
+    fs::create_directories(root / "huge");
+    spit(root / "huge" / "1.bin", std::string(600 * 1024, '1'));
+    spit(root / "huge" / "2.bin", std::string(600 * 1024, '2'));
+    auto engine = make_engine(local());
+
+    EXPECT_EQ(run(engine, copy_or_move("MOVE", "file.txt", "mnt/file.txt")).status, 201u);
+    EXPECT_FALSE(fs::exists(root / "file.txt"));
+    EXPECT_EQ(slurp(root / "mnt" / "file.txt"), "file");
+    EXPECT_EQ(run(engine, copy_or_move("MOVE", "dir/", "mnt/dir/")).status, 201u);
+    EXPECT_FALSE(fs::exists(root / "dir"));
+    EXPECT_EQ(snapshot(root / "mnt" / "dir"), (std::map<std::string, std::string>{{"a", "<dir>"}, {"a/b.txt", "b"}}));
+    EXPECT_EQ(run(engine, copy_or_move("MOVE", "dir2/", "mnt/existing/")).status, 204u);
+    EXPECT_FALSE(fs::exists(root / "dir2"));
+    EXPECT_EQ(snapshot(root / "mnt" / "existing"), (std::map<std::string, std::string>{{"c.txt", "c"}}));
+
+    auto const before = snapshot(root);
+    EXPECT_EQ(run(engine, copy_or_move("MOVE", "huge/", "mnt/huge/")).status, 507u);
+    EXPECT_EQ(run(engine, copy_or_move("MOVE", "huge/", "mnt/existing/")).status, 507u);
+    EXPECT_EQ(snapshot(root), before);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +84,78 @@ TEST_F(TreeWalkTest, DeleteNeverFollowsALinkSwappedIn) {
         fs::remove_all(root / "aside");
     }
     std::cout << swaps << " swaps over " << rounds << " rounds\n";
+}
+
+// The same swaps while a COPY of tree/ runs: the copy never holds a file of the
+// sibling.
+TEST_F(TreeWalkTest, CopyNeverFollowsALinkSwappedIn) {
+    constexpr int rounds = 20;
+    constexpr int files = 200;
+    fs::create_directories(root / "sibling");
+    for (int i = 0; i < files; ++i) spit(root / "sibling" / ("sib" + std::to_string(i)), "sibling");
+    fs::create_directories(root / "tree" / "sub");
+    for (int i = 0; i < files; ++i) spit(root / "tree" / "sub" / ("f" + std::to_string(i)), "tree");
+    auto engine = make_engine(storage);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            fs::path const sub = root / "tree" / "sub", aside = root / "aside";
+            while (!stop) {
+                if (::rename(sub.c_str(), aside.c_str()) != 0) continue;
+                ::symlink("../sibling", sub.c_str());
+                std::this_thread::yield();
+                ::unlink(sub.c_str());
+                ::rename(aside.c_str(), sub.c_str());
+            }
+        });
+        auto a = run(engine, {"COPY", "/dav/tree/", {{"Host", host}, {"Destination", "/dav/copy/"}}});
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(a.status, 201u);
+        std::size_t foreign = 0;
+        for (auto const& e : fs::recursive_directory_iterator(root / "copy"))
+            foreign += e.path().filename().string().starts_with("sib");
+        EXPECT_EQ(foreign, 0u);
+        EXPECT_EQ(count_files(root / "sibling"), static_cast<std::size_t>(files));
+        fs::remove_all(root / "copy");
+    }
+}
+
+// A tree 300 levels deep, each level with a file and a side folder taken after
+// the deep one: copied and deleted whole with only 64 descriptors to spare.
+TEST_F(TreeWalkTest, DeepTreesNeedFewDescriptors) {
+    constexpr int depth = 300;
+    fs::path p = root / "deep";
+    for (int i = 0; i < depth; ++i) {
+        fs::create_directories(p / "e");
+        spit(p / "f.txt", std::to_string(i));
+        spit(p / "e" / "g.txt", "side " + std::to_string(i));
+        p /= "d";
+    }
+    auto listing = [](fs::path const& dir) {
+        std::vector<std::string> out;
+        for (auto const& e : fs::recursive_directory_iterator(dir))
+            out.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "=" + slurp(e.path())));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto const before = listing(root / "deep");
+    auto engine = make_engine(storage);
+    std::size_t open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = open_now + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto copied = run(engine, {"COPY", "/dav/deep/", {{"Host", host}, {"Destination", "/dav/copy/"}}});
+    auto removed = run(engine, {"DELETE", "/dav/deep/"});
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(copied.status, 201u) << copied.body.substr(0, 500);
+    auto const after = listing(root / "copy");
+    EXPECT_TRUE(after == before) << after.size() << " entries copied of " << before.size();
+    EXPECT_EQ(removed.status, 204u) << removed.body.substr(0, 500);
+    EXPECT_FALSE(fs::exists(root / "deep"));
 }
 
 TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
