@@ -624,6 +624,12 @@ public:
             // The copy itself, should the walk come upon it: left out.
             struct statx id {};
             if (::statx(s.get(), "", AT_EMPTY_PATH, STATX_INO, &id) == 0 && same_entry(id, copy_id)) continue;
+            // A directory the walk is already inside (a bind mount of it below
+            // itself) would be copied without end.
+            if (std::any_of(levels.begin(), levels.end(), [&](Level const& l) { return same_entry(id, l.src_id); })) {
+                failures.push_back({r, true, make_error_code(StorageError::loop)});
+                continue;
+            }
             if (::mkdirat(level.dst.get(), n.c_str(), 0700) != 0) {
                 failures.push_back({r, true, errno_error(errno)});
                 continue;
@@ -920,6 +926,13 @@ private:
             Level level{std::move(fd), {}, std::move(r), std::move(n), {}, false};
             if (::statx(level.fd.get(), "", AT_EMPTY_PATH, STATX_INO, &level.id) != 0) {
                 failures.push_back({level.rel, true, errno_error(errno)});
+                keep_above();
+                return;
+            }
+            // A directory the walk is already inside (a bind mount of it below
+            // itself) would be walked without end.
+            if (std::any_of(levels.begin(), levels.end(), [&](Level const& l) { return same_entry(level.id, l.id); })) {
+                failures.push_back({level.rel, true, make_error_code(StorageError::loop)});
                 keep_above();
                 return;
             }

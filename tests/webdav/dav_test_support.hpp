@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,15 @@ inline std::string slurp(std::filesystem::path const& p) {
 inline void spit(std::filesystem::path const& p, std::string const& s) {
     std::ofstream out(p, std::ios::binary);
     out << s;
+}
+
+// Whether this process has a mount namespace of its own, where a test may mount
+// file systems: made at the first call; only root may, and only while the process
+// has one thread.
+inline bool own_mount_namespace() {
+    static bool const unshared =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshared;
 }
 
 struct Call {

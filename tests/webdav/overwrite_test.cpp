@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -32,13 +31,9 @@ std::map<std::string, std::string> snapshot(fs::path const& dir) {
     return out;
 }
 
-// A tmpfs of 1 MiB mounted at where, in a mount namespace of this process's own;
-// false where the process may not (not root, or threads already share its file
-// system state).
+// A tmpfs of 1 MiB mounted at where; false where the process may not mount.
 bool mount_small_tmpfs(fs::path const& where) {
-    static bool const unshared =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return unshared && ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") == 0;
+    return own_mount_namespace() && ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") == 0;
 }
 
 std::string const host = "localhost:8080";

@@ -158,6 +158,33 @@ TEST_F(TreeWalkTest, DeepTreesNeedFewDescriptors) {
     EXPECT_FALSE(fs::exists(root / "deep"));
 }
 
+// A folder bind-mounted below itself (an administrator's doing): COPY and DELETE
+// stop at the loop (508 for it) instead of walking it without end.
+TEST_F(TreeWalkTest, BindMountLoopsEndTheWalk) {
+    fs::create_directories(root / "a" / "m");
+    spit(root / "a" / "x.txt", "x");
+    if (::geteuid() != 0 || !own_mount_namespace() ||
+        ::mount((root / "a").c_str(), (root / "a" / "m").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount here (needs root and a mount namespace of its own)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root / "a" / "m"};
+    // A storage opened after the mount, in the namespace that has it.
+    auto fresh = webdav::make_local_storage(root.string());
+    ASSERT_TRUE(fresh);
+    auto engine = make_engine(*fresh);
+    auto copied = run(engine, {"COPY", "/dav/a/", {{"Host", host}, {"Destination", "/dav/c/"}}});
+    EXPECT_EQ(copied.status, 207u);
+    EXPECT_NE(copied.body.find("<D:href>/dav/c/m/</D:href>"), std::string::npos) << copied.body;
+    EXPECT_NE(copied.body.find("HTTP/1.1 508"), std::string::npos) << copied.body;
+    EXPECT_EQ(slurp(root / "c" / "x.txt"), "x");
+    auto removed = run(engine, {"DELETE", "/dav/a/"});
+    EXPECT_EQ(removed.status, 207u);
+    EXPECT_NE(removed.body.find("<D:href>/dav/a/m/</D:href>"), std::string::npos) << removed.body;
+    EXPECT_NE(removed.body.find("HTTP/1.1 508"), std::string::npos) << removed.body;
+}
+
 TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
     fs::create_directories(root / "target");
     spit(root / "target" / "x.txt", "x");
