@@ -494,18 +494,20 @@ public:
         int err = errno;
         // A file system that cannot swap (EINVAL for the flag): to moves aside
         // under a temporary name, from takes its place, and what was at to moves
-        // to from. Should from not move, to comes back.
+        // to from. Should from not move, to comes back. Plain renames, since such
+        // a file system may not know RENAME_NOREPLACE either; each target name has
+        // just been vacated, or is fresh.
         if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return rename_error(err);
         std::string aside = temporary_name();
-        if (::renameat2(dfd, dname, dfd, aside.c_str(), RENAME_NOREPLACE) != 0) return rename_error(errno);
-        if (::renameat2(sfd, sname, dfd, dname, RENAME_NOREPLACE) != 0) {
+        if (::renameat(dfd, dname, dfd, aside.c_str()) != 0) return rename_error(errno);
+        if (::renameat(sfd, sname, dfd, dname) != 0) {
             err = errno;
             ::renameat(dfd, aside.c_str(), dfd, dname);
             return rename_error(err);
         }
         // Should this last step fail, the old entry stays under its temporary name,
         // which no listing shows and a DELETE of the folder removes.
-        ::renameat2(dfd, aside.c_str(), sfd, sname, RENAME_NOREPLACE);
+        ::renameat(dfd, aside.c_str(), sfd, sname);
         return {};
     }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <span>
 
 using namespace davtest;
 namespace fs = std::filesystem;
@@ -41,6 +42,13 @@ std::string const host = "localhost:8080";
 Call copy_or_move(char const* method, std::string const& from, std::string const& to) {
     return {method, "/dav/" + from, {{"Host", host}, {"Destination", "/dav/" + to}}};
 }
+
+struct FailCase {
+    char const* name;
+    char const* method;
+    char const* from;
+    char const* to;
+};
 
 // root holds keep.txt and keepdir/ (the destinations), big.bin (600 KiB) and
 // srcdir/ (a hard link to big.bin and a small file): a copy of either needs more
@@ -79,14 +87,18 @@ protected:
         EXPECT_TRUE(s);
         return *s;
     }
+
+    // Each case fails with status and leaves every entry beneath the root as it was.
+    void expect_failed_unchanged(webdav::Engine const& engine, std::span<FailCase const> cases, unsigned status) {
+        auto const before = snapshot(root);
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(run(engine, copy_or_move(c.method, c.from, c.to)).status, status);
+            EXPECT_EQ(snapshot(root), before);
+        }
+    }
 };
 
-struct FailCase {
-    char const* name;
-    char const* method;
-    char const* from;
-    char const* to;
-};
 
 FailCase const onto_existing[] = {
     {"file onto a file", "COPY", "big.bin", "keep.txt"},
@@ -100,13 +112,7 @@ TEST_F(OverwriteTest, FullDiskKeepsTheDestination) {
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root and a mount namespace of its own)";
     fill();
     auto engine = make_engine(local());
-    auto const before = snapshot(root);
-    for (auto const& c : onto_existing) {
-        SCOPED_TRACE(c.name);
-        auto a = run(engine, copy_or_move(c.method, c.from, c.to));
-        EXPECT_EQ(a.status, 507u);
-        EXPECT_EQ(snapshot(root), before);
-    }
+    expect_failed_unchanged(engine, onto_existing, 507);
     // With room again, the same copies replace their destinations whole.
     fs::remove(root / "big.bin");
     fs::remove(root / "srcdir" / "big.bin");
@@ -123,14 +129,7 @@ TEST_F(OverwriteTest, UnreadableSourceKeepsTheDestination) {
     fill();
     auto faulty = std::make_shared<webdav::FaultyStorage>(local());
     faulty->fail_reads_after(1000, make_error_code(webdav::StorageError::permission_denied));
-    auto engine = make_engine(faulty);
-    auto const before = snapshot(root);
-    for (auto const& c : onto_existing) {
-        SCOPED_TRACE(c.name);
-        auto a = run(engine, copy_or_move(c.method, c.from, c.to));
-        EXPECT_EQ(a.status, 403u);
-        EXPECT_EQ(snapshot(root), before);
-    }
+    expect_failed_unchanged(make_engine(faulty), onto_existing, 403);
 }
 
 // The last step of an overwrite, the swap, refused: source and destination stay.
@@ -138,20 +137,13 @@ TEST_F(OverwriteTest, RefusedSwapKeepsBoth) {
     fill();
     auto faulty = std::make_shared<webdav::FaultyStorage>(local());
     faulty->fail(webdav::FaultyStorage::Op::exchange, make_error_code(webdav::StorageError::io_error));
-    auto engine = make_engine(faulty);
-    auto const before = snapshot(root);
     FailCase const cases[] = {
         {"move a folder onto a folder", "MOVE", "srcdir/", "keepdir/"},
         {"move a file onto a folder", "MOVE", "srcdir/small.txt", "keepdir/"},
         {"move a file onto a file", "MOVE", "srcdir/small.txt", "keep.txt"},
         {"copy a folder onto a file", "COPY", "srcdir/", "keep.txt"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto a = run(engine, copy_or_move(c.method, c.from, c.to));
-        EXPECT_EQ(a.status, 502u);
-        EXPECT_EQ(snapshot(root), before);
-    }
+    expect_failed_unchanged(make_engine(faulty), cases, 502);
 }
 
 TEST_F(OverwriteTest, MoveReplacesTheDestinationWhole) {
@@ -202,10 +194,11 @@ TEST_F(OverwriteTest, MoveAcrossFileSystems) {
     EXPECT_FALSE(fs::exists(root / "dir2"));
     EXPECT_EQ(snapshot(root / "mnt" / "existing"), (std::map<std::string, std::string>{{"c.txt", "c"}}));
 
-    auto const before = snapshot(root);
-    EXPECT_EQ(run(engine, copy_or_move("MOVE", "huge/", "mnt/huge/")).status, 507u);
-    EXPECT_EQ(run(engine, copy_or_move("MOVE", "huge/", "mnt/existing/")).status, 507u);
-    EXPECT_EQ(snapshot(root), before);
+    FailCase const too_large[] = {
+        {"a folder too large for the other side", "MOVE", "huge/", "mnt/huge/"},
+        {"the same onto a folder there", "MOVE", "huge/", "mnt/existing/"},
+    };
+    expect_failed_unchanged(engine, too_large, 507);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // server over real sockets: every request on one is answered at once, refused where
 // it would read, write or touch the entry, and the server goes on serving others
 // meanwhile. Listing them is fine.
+#include "dav_test_support.hpp"
 #include "test_server.hpp"
 
 #include "util/base64.hpp"
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 using namespace testing_support;
@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string auth = "Authorization: Basic " + util::base64_encode("admin:vorbu");
-
-std::string read_file(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string proppatch_times() {
     return "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:schemas-microsoft-com:\">"
@@ -133,7 +128,7 @@ TEST_F(SpecialFilesTest, RequestsAreRefusedAtOnceWhileOthersAreServed) {
         ASSERT_EQ(::lstat((content / special).c_str(), &st), 0);
         EXPECT_FALSE(S_ISREG(st.st_mode));
         EXPECT_FALSE(fs::exists(content / "copied"));
-        EXPECT_EQ(read_file(content / "a.txt"), "alpha");
+        EXPECT_EQ(davtest::slurp(content / "a.txt"), "alpha");
     }
     // A listing shows them.
     auto list = request(port, "PROPFIND", "/dav/", {auth, "Depth: 1"});
@@ -149,7 +144,7 @@ TEST_F(SpecialFilesTest, FoldersWithSpecialFilesAreCopiedAndDeleted) {
     ASSERT_EQ(::mkfifo((content / "f" / "q").c_str(), 0600), 0);
     auto copied = request(port, "COPY", "/dav/f/", {auth, "Destination: /dav/g/"});
     EXPECT_EQ(copied.status, 201u);
-    EXPECT_EQ(read_file(content / "g" / "x.txt"), "x");
+    EXPECT_EQ(davtest::slurp(content / "g" / "x.txt"), "x");
     EXPECT_FALSE(fs::exists(fs::symlink_status(content / "g" / "q")));
     auto removed = request(port, "DELETE", "/dav/f/", {auth});
     EXPECT_EQ(removed.status, 204u);

@@ -207,8 +207,10 @@ public:
     // Creates the directory to (which must not exist) and, when recursive, copies
     // every directory and regular file beneath the directory from into it, level by
     // level, never through a link and never into the copy being made; links,
-    // special files and temporary upload files are left out. Returns the entries
-    // that could not be made, by their path under to; empty when all went well.
+    // special files and temporary upload files are left out, and a directory the
+    // walk is already inside (a bind mount below itself) fails with loop. Returns
+    // the entries that could not be made, by their path under to; empty when all
+    // went well.
     // The default walks with the path-based functions above.
     virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive);
 
@@ -237,9 +239,9 @@ inline constexpr std::string_view temp_prefix = ".tarn-upload-";
 
 inline bool is_temporary_name(std::string_view segment) { return segment.starts_with(temp_prefix); }
 
-// A fresh temporary name beside path (in the same directory): the prefix and 16
-// random letters and digits.
+// A fresh temporary name: the prefix and 16 random letters and digits. Thread-safe.
 std::string temporary_name();
+// A storage path with a fresh temporary name in the directory of path.
 std::string temporary_path_beside(std::string_view path);
 
 } // namespace webdav
