@@ -123,8 +123,10 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
     if (st->is_directory() && *depth && **depth != Depth::infinity) co_return status_response(400);
     if (auto refusal = check_preconditions(ctx, *st, false)) co_return status_response(*refusal);
 
+    // The tree is removed on the blocking pool: a large one takes seconds.
     std::vector<MemberFailure> failures;
-    if (remove_any(ctx, ctx.path, *st, failures)) co_return status_response(204);
+    bool removed = co_await run_blocking(ctx, [&] { return remove_any(ctx, ctx.path, *st, failures); });
+    if (removed) co_return status_response(204);
     // One failure of the resource itself is answered with its status.
     if (failures.size() == 1 && failures.front().href == ctx.href(ctx.path, st->is_directory()))
         co_return status_response(failures.front().status);
@@ -172,7 +174,8 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
         if (!overwrite) co_return status_response(412);
         // RFC 4918 §9.8.4, §9.9.3: overwriting deletes the destination first.
         std::vector<MemberFailure> failures;
-        if (!remove_any(ctx, *dest, *target, failures)) {
+        bool removed = co_await run_blocking(ctx, [&] { return remove_any(ctx, *dest, *target, failures); });
+        if (!removed) {
             if (failures.size() == 1) co_return status_response(failures.front().status);
             co_return multistatus(failures);
         }
@@ -182,17 +185,21 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
 
     unsigned done = existed ? 204 : 201;
     if (move) {
-        auto r = ctx.storage.rename(ctx.path.relative(), dest->relative());
+        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.rename(ctx.path.relative(), dest->relative()); });
         if (!r) co_return failure_response(r.error());
         co_return status_response(done);
     }
     if (!dir) {
-        auto r = ctx.storage.copy_file(ctx.path.relative(), dest->relative());
+        // Copying the bytes of a large file takes long: on the blocking pool.
+        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(ctx.path.relative(), dest->relative()); });
         if (!r) co_return failure_response(r.error());
         co_return status_response(done);
     }
     std::vector<MemberFailure> failures;
-    copy_tree(ctx, ctx.path, *dest, d == Depth::infinity, failures);
+    co_await run_blocking(ctx, [&] {
+        copy_tree(ctx, ctx.path, *dest, d == Depth::infinity, failures);
+        return true;
+    });
     if (failures.empty()) co_return status_response(done);
     if (failures.size() == 1 && failures.front().href == ctx.href(*dest, true))
         co_return status_response(failures.front().status);

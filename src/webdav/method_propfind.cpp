@@ -256,6 +256,30 @@ private:
     std::size_t offset_ = 0;
 };
 
+// The recursive walk, depth first; a member that cannot be listed is reported
+// without its own members.
+std::string walk(Context& ctx, Query const& query, Stat const& st) {
+    ResponseBuilder out(ctx, query, 64 * bytes_per_response);
+    out.add(ctx.path, st);
+    std::vector<ResourcePath> pending{ctx.path};
+    while (!pending.empty()) {
+        ResourcePath dir = std::move(pending.back());
+        pending.pop_back();
+        auto entries = ctx.storage.list(dir.relative());
+        if (!entries) continue;
+        sort_by_name(*entries);
+        std::vector<ResourcePath> subdirs;
+        for (auto& e : *entries) {
+            bool is_dir = e.stat.is_directory();
+            auto child = dir.child(std::move(e.name), is_dir);
+            out.add(child, e.stat);
+            if (is_dir) subdirs.push_back(std::move(child));
+        }
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
+    }
+    return out.finish();
+}
+
 Response with_pragma(Response r) {
     // Every PROPFIND answer, failures included, tells caches to keep out.
     r.headers.set("pragma", "no-cache");
@@ -299,7 +323,7 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         doc = out.finish();
     } else if (d == Depth::one) {
         // Members, symbolic links left out by the storage.
-        auto entries = ctx.storage.list(ctx.path.relative());
+        auto entries = co_await run_blocking(ctx, [&] { return ctx.storage.list(ctx.path.relative()); });
         if (!entries) co_return with_pragma(failure_response(entries.error()));
         auto const order = name_order(*entries);
         // A large directory: consecutive slices of the sorted members are written on
@@ -338,30 +362,13 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
         for (auto const* e : order) out.add(member_href(href, base, *e), e->name, e->stat);
         doc = out.finish();
     } else {
-        // The recursive walk, depth first; a member that cannot be listed is
-        // reported without its own members.
-        ResponseBuilder out(ctx, *query, 64 * bytes_per_response);
-        out.add(ctx.path, *st);
-        std::vector<ResourcePath> pending{ctx.path};
-        while (!pending.empty()) {
-            ResourcePath dir = std::move(pending.back());
-            pending.pop_back();
-            auto entries = ctx.storage.list(dir.relative());
-            if (!entries) continue;
-            sort_by_name(*entries);
-            std::vector<ResourcePath> subdirs;
-            for (auto& e : *entries) {
-                bool is_dir = e.stat.is_directory();
-                auto child = dir.child(std::move(e.name), is_dir);
-                out.add(child, e.stat);
-                if (is_dir) subdirs.push_back(std::move(child));
-            }
-            for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
-        }
-        doc = out.finish();
+        // The recursive walk, on the blocking pool: a large tree takes seconds.
+        doc = co_await run_blocking(ctx, [&] { return walk(ctx, *query, *st); });
     }
 
     co_return with_pragma(multistatus_response(std::move(doc)));
 }
+
+
 
 } // namespace webdav

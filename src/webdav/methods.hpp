@@ -7,11 +7,14 @@
 #include "webdav/storage.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace webdav {
 
@@ -32,6 +35,20 @@ struct Context {
     // The href of a resource path; collections get a trailing "/".
     std::string href(ResourcePath const& p, bool collection) const { return p.href(config.prefix, collection); }
 };
+
+// Runs fn (file-system work that may take long) on the engine's blocking pool and
+// resumes on the calling coroutine's executor with its result; inline when the
+// engine has no pool. fn runs while the caller waits, so it may use the caller's
+// locals by reference; it must not touch the connection. An exception thrown by fn
+// reaches the caller.
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Context const& ctx, Fn fn) {
+    using R = std::invoke_result_t<Fn&>;
+    if (!ctx.config.blocking) co_return fn();
+    co_return co_await boost::asio::co_spawn(
+        ctx.config.blocking->get_executor(), [&fn]() -> boost::asio::awaitable<R> { co_return fn(); },
+        boost::asio::use_awaitable);
+}
 
 // Method handlers. Each always answers; none throws.
 boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head);
