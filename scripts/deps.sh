@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need. Safe to run again: apt-get and
-# npm ci skip what is already in place.
+# Installs everything the build and the tests need; with --run, only what building
+# and running the server need. Safe to run again: apt-get and npm ci skip what is
+# already in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What building and running the server need.
 packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libcli11-dev libdeflate-dev libexpat1-dev media-types
-  libgtest-dev googletest clang libclang-rt-14-dev
-  nodejs chromium fonts-noto-color-emoji
-  curl litmus rclone cadaver wrk python3 util-linux
+  nodejs
 )
+# What the tests, the fuzz targets and the sanitizer runs need besides.
+if [ "${1:-}" != "--run" ]; then
+  packages+=(
+    libgtest-dev googletest clang libclang-rt-14-dev
+    chromium fonts-noto-color-emoji
+    curl litmus rclone cadaver wrk python3 util-linux
+  )
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

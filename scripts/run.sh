@@ -3,7 +3,7 @@
 # Options after the command go to the server, e.g. scripts/run.sh --dav-guest
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" --run
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF >/dev/null
 cmake --build "$root/build" -j"$(nproc)" --target tarn_editor_admin
 exec "$root/build/src/main/tarn_editor_admin" "$@"
