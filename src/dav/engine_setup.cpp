@@ -1,6 +1,6 @@
 #include "dav/engine_setup.hpp"
 
-#include "util/parallel.hpp"
+#include "util/cpus.hpp"
 #include "webdav/storage.hpp"
 
 #include <algorithm>

@@ -359,28 +359,14 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
         if (auto region = stream->source->file_region(); region && length && region->length == *length)
             co_return co_await write_file_response(socket, head_block, *region);
     }
-    // A body already in memory in pieces (a large multistatus): the head and the
-    // pieces in gathered writes, without copying them through a buffer.
-    if (stream->source && length && !chunked) {
-        auto pieces = stream->source->memory_pieces();
-        std::uint64_t total = 0;
-        for (auto const& p : pieces) total += p.size();
-        if (!pieces.empty() && total == *length) {
-            std::vector<asio::const_buffer> bufs;
-            bufs.reserve(pieces.size() + 1);
-            bufs.push_back(asio::buffer(head_block));
-            for (auto const& p : pieces)
-                if (!p.empty()) bufs.push_back(asio::buffer(p));
-            auto [ec, n] = co_await write_all(socket, bufs);
-            co_return !ec;
-        }
-    }
     // Otherwise the first chunk is pulled before anything is written, so a body that
     // fails at once (a damaged embedded file) ends the connection with no answer at all.
+    // Each later chunk is pulled only once the one before was written: a client that
+    // does not read holds one chunk, however large the body.
     std::vector<char> buf(stream_chunk);
     std::size_t first = 0;
     if (stream->source) {
-        auto n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+        auto n = co_await stream->source->read_async(std::span<char>(buf.data(), buf.size()));
         if (!n) co_return false;
         first = *n;
     }
@@ -396,7 +382,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
             n = first;
             have_first = false;
         } else if (stream->source) {
-            n = stream->source->read(std::span<char>(buf.data(), buf.size()));
+            n = co_await stream->source->read_async(std::span<char>(buf.data(), buf.size()));
         }
         if (!n) co_return false;
         if (*n == 0) break;

@@ -1,11 +1,10 @@
 // PROPFIND (RFC 4918 §9.1): live properties of a resource and, with Depth 1 or
-// the recursive walk, of its members, written in one pass as a multistatus.
+// the recursive walk, of its members. A listing's multistatus is produced as it
+// goes out: a batch of members is read and rendered on the blocking pool, and the
+// next only once the connection has written it.
 #include "properties.hpp"
 
-#include "util/parallel.hpp"
-
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace webdav {
@@ -48,12 +47,35 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
     return q;
 }
 
+// What a response element is made of besides the resource: the query and what the
+// request said of its client. Owned, so that a listing can outlive the request.
+struct Rendering {
+    Query query;
+    std::string prefix;
+    bool microsoft = false;
+};
+
+// The fixed namespaces a query's answers use, whatever resources they describe
+// (every named property appears, found or not): the root declares them before the
+// first response is written.
+void declare_namespaces(xml::Multistatus& ms, Rendering const& r) {
+    switch (r.query.mode) {
+    case Mode::propname:
+        for (auto const* row : propname_set()) ms.declare(row->ns);
+        break;
+    case Mode::allprop:
+        for (auto const* row : allprop_set(r.microsoft)) ms.declare(row->ns);
+        break;
+    case Mode::prop: break;
+    }
+    for (auto const& p : r.query.named) ms.declare(p.ns);
+}
+
 class ResponseBuilder {
 public:
-    ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve) : ctx_(ctx), q_(q), ms_(reserve) {}
-    ResponseBuilder(Context& ctx, Query const& q, std::string buffer) : ctx_(ctx), q_(q), ms_(std::move(buffer)) {}
+    ResponseBuilder(Rendering const& r, std::size_t reserve) : r_(r), q_(r.query), ms_(reserve) { declare_namespaces(ms_, r_); }
 
-    void add(ResourcePath const& path, Stat const& st) { add(ctx_.href(path, st.is_directory()), path.name(), st); }
+    void add(ResourcePath const& path, Stat const& st) { add(path.href(r_.prefix, st.is_directory()), path.name(), st); }
 
     // A resource by its href (already encoded) and its last segment.
     void add(std::string_view href, std::string_view name, Stat const& st) {
@@ -69,7 +91,7 @@ public:
             break;
         case Mode::allprop: {
             ms_.begin_propstat();
-            auto set = allprop_set(ctx_.microsoft);
+            auto set = allprop_set(r_.microsoft);
             for (auto const* row : set)
                 if (row->present && row->present(t)) row->write(w, *row, t);
             // Included names are reported like a prop list, unless allprop already
@@ -112,10 +134,19 @@ public:
     }
 
     std::string finish() { return ms_.finish(); }
-    xml::Multistatus& multistatus() { return ms_; }
+    // The document as pieces: the declaration with the root's start tag, the
+    // responses added since the last call, and the root's end tag. The builder is
+    // left empty, its declarations kept.
+    std::vector<std::string> take_pieces() {
+        auto pieces = ms_.finish_pieces({});
+        declare_namespaces(ms_, r_);
+        return pieces;
+    }
+    // Bytes of responses added since the last take_pieces.
+    std::size_t pending_bytes() { return ms_.writer().size(); }
 
 private:
-    Context& ctx_;
+    Rendering const& r_;
     Query const& q_;
     xml::Multistatus ms_;
     std::vector<NamedProperty const*> missing_;
@@ -123,8 +154,10 @@ private:
 
 // Rough size of one response element, to reserve the buffer once.
 constexpr std::size_t bytes_per_response = 900;
-// Members per thread when a large directory's responses are written in parallel.
-constexpr std::size_t render_slice = 256;
+// A batch of a listing: members rendered until their responses pass this many
+// bytes, statuses read this many at a time.
+constexpr std::size_t batch_bytes = 128 * 1024;
+constexpr std::size_t batch_entries = 64;
 
 // The href of a member of the collection whose href (with its "/") is base,
 // built in out (reused from one member to the next).
@@ -133,38 +166,6 @@ std::string_view member_href(std::string& out, std::string_view base, DirEntry c
     append_encoded_segment(out, e.name);
     if (e.stat.is_directory()) out.push_back('/');
     return out;
-}
-
-// The entries in name order, as pointers (cheaper to move than entries). A large
-// listing is sorted in slices on several threads, then the sorted runs are merged.
-std::vector<DirEntry const*> name_order(std::vector<DirEntry> const& entries) {
-    std::vector<DirEntry const*> order(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i];
-    auto less = [](DirEntry const* a, DirEntry const* b) { return a->name < b->name; };
-    auto at = [&](std::size_t pos) { return order.begin() + static_cast<std::ptrdiff_t>(pos); };
-    if (std::is_sorted(order.begin(), order.end(), less)) return order;
-    std::mutex m;
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    util::for_each_slice(order.size(), render_slice, [&](std::size_t begin, std::size_t end) {
-        std::sort(at(begin), at(end), less);
-        std::lock_guard lock(m);
-        runs.emplace_back(begin, end);
-    });
-    std::sort(runs.begin(), runs.end());
-    while (runs.size() > 1) {
-        std::vector<std::pair<std::size_t, std::size_t>> merged;
-        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
-            std::inplace_merge(at(runs[i].first), at(runs[i].second), at(runs[i + 1].second), less);
-            merged.emplace_back(runs[i].first, runs[i + 1].second);
-        }
-        if (runs.size() % 2) merged.push_back(runs.back());
-        runs = std::move(merged);
-    }
-    return order;
-}
-
-void sort_by_name(std::vector<DirEntry>& entries) {
-    std::sort(entries.begin(), entries.end(), [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
 }
 
 // A 207 answer with the whole document as its body.
@@ -177,108 +178,130 @@ Response multistatus_response(std::string doc) {
     return r;
 }
 
-// Buffers for the pieces of large answers, kept for the next one: fresh memory
-// for megabytes of answer costs a page fault every 4 KiB, more than writing it.
-// Holds at most pool_buffers buffers of at most pool_buffer_max bytes each.
-class BufferPool {
+// The multistatus of a listing (Depth 1, or the recursive walk), produced a batch
+// at a time as the connection asks for it: the members' statuses are read and their
+// responses rendered on the blocking pool, a batch of about batch_bytes, and the
+// next batch only when the connection has taken the last one. What it holds between
+// batches: the names of the directory being listed, the paths of the directories
+// the walk has still to list, and one batch.
+class ListingSource final : public util::BodySource {
 public:
-    static constexpr std::size_t pool_buffers = 32;
-    static constexpr std::size_t pool_buffer_max = 1024 * 1024;
-
-    // A buffer with at least want bytes of room.
-    std::string take(std::size_t want) {
-        std::string out;
-        {
-            std::lock_guard lock(m_);
-            if (!free_.empty()) {
-                out = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        out.reserve(want);
-        return out;
-    }
-    void give(std::string&& buffer) {
-        if (buffer.capacity() > pool_buffer_max || buffer.capacity() < 4096) return;
-        std::lock_guard lock(m_);
-        if (free_.size() < pool_buffers) free_.push_back(std::move(buffer));
+    ListingSource(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
+                  ResourcePath self, Stat self_stat, bool recursive)
+        : rendering_(std::move(rendering)), storage_(std::move(storage)), pool_(std::move(pool)),
+          out_(rendering_, batch_bytes + 4 * bytes_per_response), recursive_(recursive) {
+        out_.add(self, self_stat);
+        pending_.push_back(std::move(self));
     }
 
-private:
-    std::mutex m_;
-    std::vector<std::string> free_;
-};
-
-BufferPool& piece_buffers() {
-    static BufferPool pool;
-    return pool;
-}
-
-// A document held as pieces, sent one after another.
-class PiecesSource final : public util::BodySource {
-public:
-    explicit PiecesSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-        for (auto const& p : pieces_) size_ += p.size();
-    }
-    ~PiecesSource() override {
-        for (auto& p : pieces_) piece_buffers().give(std::move(p));
-    }
-    std::uint64_t size() const { return size_; }
-
-    std::span<std::string const> memory_pieces() override {
-        if (index_ != 0 || offset_ != 0) return {};
-        return pieces_;
+    // Depth 1: the collection's listing, already open.
+    void listing(std::unique_ptr<DirectoryListing> open) {
+        current_ = std::move(open);
+        dir_ = std::move(pending_.back());
+        pending_.pop_back();
+        base_ = dir_.href(rendering_.prefix, true);
     }
 
     boost::system::result<std::size_t> read(std::span<char> buf) override {
-        std::size_t n = 0;
-        while (n < buf.size() && index_ < pieces_.size()) {
-            auto const& p = pieces_[index_];
-            std::size_t take = std::min(buf.size() - n, p.size() - offset_);
-            std::copy_n(p.data() + offset_, take, buf.data() + n);
-            n += take;
-            offset_ += take;
-            if (offset_ == p.size()) {
-                // Sent pieces go back at once, as the answer goes out.
-                piece_buffers().give(std::move(pieces_[index_]));
-                pieces_[index_] = std::string();
-                ++index_;
-                offset_ = 0;
-            }
-        }
-        return n;
+        if (pos_ == batch_.size() && !finished_) produce();
+        return copy_out(buf);
+    }
+
+    boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
+        if (pos_ == batch_.size() && !finished_) co_await run_blocking(pool_, [this] { return produce(); });
+        co_return copy_out(buf);
     }
 
 private:
-    std::vector<std::string> pieces_;
-    std::uint64_t size_ = 0;
-    std::size_t index_ = 0;
-    std::size_t offset_ = 0;
-};
-
-// The recursive walk, depth first; a member that cannot be listed is reported
-// without its own members.
-std::string walk(Context& ctx, Query const& query, Stat const& st) {
-    ResponseBuilder out(ctx, query, 64 * bytes_per_response);
-    out.add(ctx.path, st);
-    std::vector<ResourcePath> pending{ctx.path};
-    while (!pending.empty()) {
-        ResourcePath dir = std::move(pending.back());
-        pending.pop_back();
-        auto entries = ctx.storage.list(dir.relative());
-        if (!entries) continue;
-        sort_by_name(*entries);
-        std::vector<ResourcePath> subdirs;
-        for (auto& e : *entries) {
-            bool is_dir = e.stat.is_directory();
-            auto child = dir.child(std::move(e.name), is_dir);
-            out.add(child, e.stat);
-            if (is_dir) subdirs.push_back(std::move(child));
-        }
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
+    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
+        if (failed_) return failed_;
+        std::size_t n = std::min(buf.size(), batch_.size() - pos_);
+        std::copy_n(batch_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
     }
-    return out.finish();
-}
+
+    // Renders the next batch into batch_; the last one ends the document. Never
+    // throws: a fault (out of memory) cuts the answer short.
+    bool produce() noexcept {
+        try {
+            return produce_batch();
+        } catch (std::exception const&) {
+            failed_ = make_error_code(StorageError::other);
+            return false;
+        }
+    }
+
+    bool produce_batch() {
+        while (out_.pending_bytes() < batch_bytes && !finished_) {
+            if (!current_ && !open_next()) {
+                finished_ = true;
+                break;
+            }
+            auto entries = current_->next(batch_entries);
+            if (!entries) {
+                // A listing that fails midway cannot be answered any more: the answer
+                // is cut short, and the connection closes.
+                failed_ = entries.error();
+                return false;
+            }
+            if (entries->empty()) {
+                current_.reset();
+                // Depth first, in name order: the subdirectories of this one next.
+                for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) pending_.push_back(std::move(*it));
+                subdirs_.clear();
+                continue;
+            }
+            for (auto& e : *entries) {
+                out_.add(member_href(href_, base_, e), e.name, e.stat);
+                if (recursive_ && e.stat.is_directory()) subdirs_.push_back(dir_.child(std::move(e.name), true));
+            }
+        }
+        auto pieces = out_.take_pieces();
+        pos_ = 0;
+        if (!started_) {
+            started_ = true;
+            batch_ = std::move(pieces.front());
+            batch_ += pieces[1];
+        } else {
+            batch_ = std::move(pieces[1]);
+        }
+        if (finished_) batch_ += pieces.back();
+        return true;
+    }
+
+    // Opens the next directory the walk has to list; a directory that cannot be
+    // listed is reported without its members. False when none is left.
+    bool open_next() {
+        while (!pending_.empty()) {
+            dir_ = std::move(pending_.back());
+            pending_.pop_back();
+            auto listing = storage_->open_listing(dir_.relative());
+            if (!listing) continue;
+            current_ = std::move(*listing);
+            base_ = dir_.href(rendering_.prefix, true);
+            return true;
+        }
+        return false;
+    }
+
+    Rendering rendering_;
+    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<boost::asio::thread_pool> pool_;
+    ResponseBuilder out_;
+    bool recursive_;
+    std::vector<ResourcePath> pending_;    // directories still to list, the next at the back
+    std::vector<ResourcePath> subdirs_;    // of the directory being listed, in name order
+    ResourcePath dir_;                     // the directory being listed
+    std::string base_;                     // its href
+    std::string href_;                     // a member's href, rebuilt for each
+    std::unique_ptr<DirectoryListing> current_;
+    std::string batch_;
+    std::size_t pos_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+    error_code failed_;
+};
 
 Response with_pragma(Response r) {
     // Every PROPFIND answer, failures included, tells caches to keep out.
@@ -311,64 +334,35 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
     if (!body) co_return with_pragma(failure_response(body.error()));
     auto query = parse_query(*body);
     if (!query) co_return with_pragma(failure_response(query.error()));
+    Rendering rendering{std::move(*query), std::string(ctx.prefix()), ctx.microsoft};
 
     // The resource itself.
     auto st = ctx.storage.stat(ctx.path.relative());
     if (!st) co_return with_pragma(failure_response(st.error()));
 
-    std::string doc;
+    // One resource: a small answer, sent with its length.
     if (d == Depth::zero || !st->is_directory()) {
-        ResponseBuilder out(ctx, *query, bytes_per_response);
+        ResponseBuilder out(rendering, bytes_per_response);
         out.add(ctx.path, *st);
-        doc = out.finish();
-    } else if (d == Depth::one) {
-        // Members, symbolic links left out by the storage.
-        auto entries = co_await run_blocking(ctx, [&] { return ctx.storage.list(ctx.path.relative()); });
-        if (!entries) co_return with_pragma(failure_response(entries.error()));
-        auto const order = name_order(*entries);
-        // A large directory: consecutive slices of the sorted members are written on
-        // several threads and sent one after another, the same bytes as one pass.
-        std::string const base = ctx.href(ctx.path, true);
-        std::size_t slices = std::max<std::size_t>(1, entries->size() / render_slice);
-        if (slices > 1) {
-            std::size_t per_part = (entries->size() + slices - 1) / slices;
-            std::vector<ResponseBuilder> parts;
-            parts.reserve(slices);
-            for (std::size_t i = 0; i < slices; ++i)
-                parts.emplace_back(ctx, *query, piece_buffers().take(per_part * bytes_per_response));
-            util::for_each_slice(slices, 1, [&](std::size_t begin, std::size_t end) {
-                std::string href;
-                for (std::size_t part = begin; part < end; ++part) {
-                    std::size_t last = std::min(entries->size(), (part + 1) * per_part);
-                    for (std::size_t i = part * per_part; i < last; ++i)
-                        parts[part].add(member_href(href, base, *order[i]), order[i]->name, order[i]->stat);
-                }
-            });
-            ResponseBuilder self(ctx, *query, bytes_per_response);
-            self.add(ctx.path, *st);
-            std::vector<xml::Multistatus*> rest;
-            for (auto& p : parts) rest.push_back(&p.multistatus());
-            auto pieces = self.multistatus().finish_pieces(rest);
-            Response r = multistatus_response(std::string());
-            auto source = std::make_unique<PiecesSource>(std::move(pieces));
-            r.headers.set("Content-Length", std::to_string(source->size()));
-            r.stream_length = source->size();
-            r.stream = std::move(source);
-            co_return with_pragma(std::move(r));
-        }
-        ResponseBuilder out(ctx, *query, (entries->size() + 1) * bytes_per_response);
-        out.add(ctx.path, *st);
-        std::string href;
-        for (auto const* e : order) out.add(member_href(href, base, *e), e->name, e->stat);
-        doc = out.finish();
-    } else {
-        // The recursive walk, on the blocking pool: a large tree takes seconds.
-        doc = co_await run_blocking(ctx, [&] { return walk(ctx, *query, *st); });
+        co_return with_pragma(multistatus_response(out.finish()));
     }
 
-    co_return with_pragma(multistatus_response(std::move(doc)));
+    // A listing: its length is unknown until its end, so it goes out chunked (or,
+    // for HTTP/1.0, up to the end of the connection).
+    auto source = std::make_unique<ListingSource>(std::move(rendering), ctx.config.storage, ctx.config.blocking,
+                                                  ctx.path, *st, d == Depth::infinity);
+    if (d == Depth::one) {
+        // The collection's names are read before the answer starts, so that a
+        // collection that cannot be listed gets its failure as the answer.
+        auto listing = co_await run_blocking(ctx, [&] { return ctx.storage.open_listing(ctx.path.relative()); });
+        if (!listing) co_return with_pragma(failure_response(listing.error()));
+        source->listing(std::move(*listing));
+    }
+    Response r;
+    r.status = 207;
+    r.headers.set("Content-Type", "application/xml; charset=utf-8");
+    r.stream = std::move(source);
+    co_return with_pragma(std::move(r));
 }
-
-
 
 } // namespace webdav

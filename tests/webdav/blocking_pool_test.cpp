@@ -106,6 +106,14 @@ boost::asio::awaitable<void> serve_one(webdav::Engine const& engine, Call call, 
     util::StringBodyReader body(call.body);
     webdav::Request request{call.method, call.target, headers, body};
     auto r = co_await engine.handle(request);
+    // A streamed body is read as the connection reads it.
+    if (r.stream) {
+        std::vector<char> buf(4096);
+        for (;;) {
+            auto n = co_await r.stream->read_async(buf);
+            if (!n || *n == 0) break;
+        }
+    }
     out.status = r.status;
     out.resumed_on = std::this_thread::get_id();
     out.done = true;

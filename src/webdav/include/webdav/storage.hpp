@@ -74,6 +74,19 @@ struct DirEntry {
     Stat stat;
 };
 
+// A directory being listed a batch at a time, so that a caller holds the names of
+// its entries but never all their statuses at once. Not thread-safe: one caller at a
+// time, from any thread.
+class DirectoryListing {
+public:
+    virtual ~DirectoryListing() = default;
+    // The next entries (at most max, at least one while any are left) with their
+    // status, in the order of the listing; empty once every entry was given. An
+    // entry that vanished since the listing was opened is left out. Fails: io_error,
+    // ... (the listing is then over).
+    virtual Result<std::vector<DirEntry>> next(std::size_t max) = 0;
+};
+
 // What a caller of Storage::open_write already knows about the target.
 enum class TargetState { unknown, absent };
 
@@ -140,6 +153,12 @@ public:
     // order, which callers that sort find already done). Fails: not_found,
     // not_directory...
     virtual Result<std::vector<DirEntry>> list(std::string_view path, bool include_links = false) const = 0;
+
+    // The same entries as list, in name order, handed out a batch at a time: the
+    // names are read at once, each status only when its batch is asked for.
+    // Fails as list. The default takes list's result and hands it out.
+    virtual Result<std::unique_ptr<DirectoryListing>> open_listing(std::string_view path,
+                                                                   bool include_links = false) const;
 
     // Opens the file at path for reading. Fails: not_found, is_directory, ...
     virtual Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const = 0;
