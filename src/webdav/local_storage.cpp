@@ -43,6 +43,8 @@ public:
         fd_ = -1;
     }
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -81,66 +83,51 @@ Result<Stat> stat_at(int dirfd, char const* name, int flags) {
     return to_stat(sx);
 }
 
-// A directory's names, read at once and put in name order; each status is taken
-// when its batch is asked for, through the directory's own descriptor. A name is
-// dropped as soon as its entry was handed out.
+// A directory read as it is listed: each batch of names from readdir(3), each
+// status through the directory's own descriptor when its batch is asked for.
 class LocalListing final : public DirectoryListing {
 public:
-    LocalListing(Fd dir, std::vector<std::string> names, bool include_links)
-        : dir_(std::move(dir)), names_(std::move(names)), include_links_(include_links) {}
+    LocalListing(DIR* dir, bool include_links) : dir_(dir), include_links_(include_links) {}
+    ~LocalListing() override { ::closedir(dir_); }
+    LocalListing(LocalListing const&) = delete;
+    LocalListing& operator=(LocalListing const&) = delete;
 
-    Result<std::vector<DirEntry>> next(std::size_t max) override {
+    Result<std::vector<DirEntry>> next_names(std::size_t max) override {
         std::vector<DirEntry> out;
-        out.reserve(std::min(max, names_.size() - pos_));
-        while (pos_ < names_.size() && out.size() < std::max<std::size_t>(max, 1)) {
-            std::string name = std::move(names_[pos_++]);
-            auto st = stat_at(dir_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
-            // An entry that vanished since its name was read is simply not listed,
-            // nor a link unless asked for.
-            if (!st || (st->symlink && !include_links_)) continue;
-            out.push_back({std::move(name), *st});
+        if (done_) return out;
+        out.reserve(std::min<std::size_t>(max, 1024));
+        while (out.size() < max) {
+            errno = 0;
+            struct dirent* de = ::readdir(dir_);
+            if (!de) {
+                done_ = true;
+                if (errno != 0) return errno_error(errno);
+                break;
+            }
+            std::string_view name = de->d_name;
+            if (name == "." || name == ".." || name.starts_with(temp_prefix)) continue;
+            out.push_back({std::string(name), Stat{}});
         }
-        if (pos_ == names_.size()) names_ = {};
         return out;
     }
 
+    void stat_entries(std::span<DirEntry> entries, std::span<char> keep) const override {
+        int fd = ::dirfd(dir_);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto st = stat_at(fd, entries[i].name.c_str(), AT_SYMLINK_NOFOLLOW);
+            // An entry that vanished since its name was read is simply not listed,
+            // nor a link unless asked for.
+            keep[i] = st && (!st->symlink || include_links_);
+            if (keep[i]) entries[i].stat = *st;
+        }
+    }
+
 private:
-    Fd dir_;
-    std::vector<std::string> names_;
-    std::size_t pos_ = 0;
+    DIR* dir_;
     bool include_links_;
+    bool done_ = false;
 };
 
-// The names in the directory open at fd, in name order, without "." and ".." and
-// without temporary upload files.
-Result<std::vector<std::string>> read_names(Fd const& fd) {
-    int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno_error(errno);
-    DIR* dir = ::fdopendir(dup);
-    if (!dir) {
-        int err = errno;
-        ::close(dup);
-        return errno_error(err);
-    }
-    std::vector<std::string> names;
-    int err = 0;
-    try {
-        errno = 0;
-        while (struct dirent* de = ::readdir(dir)) {
-            std::string_view name = de->d_name;
-            if (name != "." && name != ".." && !name.starts_with(temp_prefix)) names.emplace_back(name);
-            errno = 0;
-        }
-        err = errno;
-    } catch (...) {
-        ::closedir(dir);
-        throw;
-    }
-    ::closedir(dir);
-    if (err != 0) return errno_error(err);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::pair<std::string, std::string> split_parent(std::string_view path) {
     auto slash = path.rfind('/');
@@ -341,15 +328,23 @@ public:
     }
 
     Result<std::vector<DirEntry>> list(std::string_view path, bool include_links) const override {
-        auto listing = open_local_listing(path, include_links);
+        auto listing = open_listing(path, include_links);
         if (!listing) return listing.error();
-        return listing->next(std::numeric_limits<std::size_t>::max());
+        auto entries = (*listing)->next(std::numeric_limits<std::size_t>::max());
+        if (!entries) return entries.error();
+        std::sort(entries->begin(), entries->end(), [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
+        return entries;
     }
 
     Result<std::unique_ptr<DirectoryListing>> open_listing(std::string_view path, bool include_links) const override {
-        auto listing = open_local_listing(path, include_links);
-        if (!listing) return listing.error();
-        return std::unique_ptr<DirectoryListing>(std::make_unique<LocalListing>(std::move(*listing)));
+        // O_NONBLOCK: whatever stands at the path, the open cannot wait (O_DIRECTORY
+        // refuses anything but a directory).
+        auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        if (!fd) return fd.error();
+        DIR* dir = ::fdopendir(fd->get());
+        if (!dir) return errno_error(errno);
+        fd->release();   // the DIR owns the descriptor now
+        return std::unique_ptr<DirectoryListing>(std::make_unique<LocalListing>(dir, include_links));
     }
 
     Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const override {
@@ -508,16 +503,6 @@ public:
     }
 
 private:
-    // The directory at path with its names read. O_NONBLOCK: whatever stands at the
-    // path, the open cannot wait (O_DIRECTORY refuses anything but a directory).
-    Result<LocalListing> open_local_listing(std::string_view path, bool include_links) const {
-        auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-        if (!fd) return fd.error();
-        auto names = read_names(*fd);
-        if (!names) return names.error();
-        return LocalListing(std::move(*fd), std::move(*names), include_links);
-    }
-
     // Opens path beneath the root; "" is the root itself.
     Result<Fd> open_beneath(std::string_view path, int flags) const {
         std::string p = path.empty() ? std::string(".") : std::string(path);

@@ -4,6 +4,11 @@
 // next only once the connection has written it.
 #include "properties.hpp"
 
+#include "util/cpus.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -154,10 +159,11 @@ private:
 
 // Rough size of one response element, to reserve the buffer once.
 constexpr std::size_t bytes_per_response = 900;
-// A batch of a listing: members rendered until their responses pass this many
-// bytes, statuses read this many at a time.
-constexpr std::size_t batch_bytes = 128 * 1024;
-constexpr std::size_t batch_entries = 64;
+// A batch of a listing: at most this many members of one directory, read and
+// rendered in slices of at least slice_entries members on the blocking pool's
+// threads at once.
+constexpr std::size_t batch_entries = 512;
+constexpr std::size_t slice_entries = 128;
 
 // The href of a member of the collection whose href (with its "/") is base,
 // built in out (reused from one member to the next).
@@ -179,19 +185,22 @@ Response multistatus_response(std::string doc) {
 }
 
 // The multistatus of a listing (Depth 1, or the recursive walk), produced a batch
-// at a time as the connection asks for it: the members' statuses are read and their
-// responses rendered on the blocking pool, a batch of about batch_bytes, and the
-// next batch only when the connection has taken the last one. What it holds between
-// batches: the names of the directory being listed, the paths of the directories
-// the walk has still to list, and one batch.
+// at a time as the connection asks for it: the next names of the directory being
+// listed are read, their statuses read and their responses rendered in slices on
+// the blocking pool (all slices at once), and the next batch only once the
+// connection has taken the last. What it holds between batches: the open directory
+// being listed, the paths of the directories the walk has still to list, and one
+// batch of at most batch_entries responses.
 class ListingSource final : public util::BodySource {
 public:
     ListingSource(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
                   ResourcePath self, Stat self_stat, bool recursive)
         : rendering_(std::move(rendering)), storage_(std::move(storage)), pool_(std::move(pool)),
-          out_(rendering_, batch_bytes + 4 * bytes_per_response), recursive_(recursive) {
-        out_.add(self, self_stat);
+          head_(rendering_, bytes_per_response), recursive_(recursive) {
+        head_.add(self, self_stat);
         pending_.push_back(std::move(self));
+        std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(util::usable_cpus(), batch_entries / slice_entries));
+        for (std::size_t i = 0; i < slices; ++i) slices_.push_back(std::make_unique<Slice>(rendering_));
     }
 
     // Depth 1: the collection's listing, already open.
@@ -203,71 +212,166 @@ public:
     }
 
     boost::system::result<std::size_t> read(std::span<char> buf) override {
-        if (pos_ == batch_.size() && !finished_) produce();
+        if (drained() && !finished_ && !failed_) {
+            take_batch();
+            for (std::size_t i = 0; i < used_; ++i) render(*slices_[i]);
+            assemble();
+        }
         return copy_out(buf);
     }
 
     boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
-        if (pos_ == batch_.size() && !finished_) co_await run_blocking(pool_, [this] { return produce(); });
+        if (drained() && !finished_ && !failed_) {
+            if (!pool_) co_return read(buf);
+            co_await run_blocking(pool_, [this] { return take_batch(); });
+            // The slices on the pool's threads at once; this coroutine resumes on its
+            // own executor once the last is done.
+            using Op = decltype(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(0), boost::asio::deferred));
+            std::vector<Op> ops;
+            ops.reserve(used_);
+            for (std::size_t i = 0; i < used_; ++i)
+                ops.push_back(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(i), boost::asio::deferred));
+            if (!ops.empty())
+                co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                    .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+            assemble();
+        }
         co_return copy_out(buf);
     }
 
+    bool ended() const override { return finished_ && drained(); }
+
 private:
+    // The members of one slice of a batch and the responses rendered for them.
+    struct Slice {
+        explicit Slice(Rendering const& r) : out(r, slice_entries * bytes_per_response) {}
+        ResponseBuilder out;
+        std::vector<DirEntry> entries;
+        std::vector<char> keep;
+        std::vector<ResourcePath> subdirs;   // the walk's directories among them, in order
+        std::string body;
+        std::string href;
+        bool failed = false;
+    };
+
+    bool drained() const { return piece_ == pieces_.size(); }
+
     boost::system::result<std::size_t> copy_out(std::span<char> buf) {
         if (failed_) return failed_;
-        std::size_t n = std::min(buf.size(), batch_.size() - pos_);
-        std::copy_n(batch_.data() + pos_, n, buf.data());
-        pos_ += n;
+        std::size_t n = 0;
+        while (n < buf.size() && piece_ < pieces_.size()) {
+            auto const& p = pieces_[piece_];
+            std::size_t take = std::min(buf.size() - n, p.size() - offset_);
+            std::copy_n(p.data() + offset_, take, buf.data() + n);
+            n += take;
+            offset_ += take;
+            if (offset_ == p.size()) {
+                ++piece_;
+                offset_ = 0;
+            }
+        }
         return n;
     }
 
-    // Renders the next batch into batch_; the last one ends the document. Never
-    // throws: a fault (out of memory) cuts the answer short.
-    bool produce() noexcept {
+    // Takes the next batch's names, opening the walk's next directory when the last
+    // one is done, and shares them out to the slices. Never throws: a fault (out of
+    // memory) cuts the answer short.
+    bool take_batch() noexcept {
         try {
-            return produce_batch();
+            used_ = 0;
+            std::vector<DirEntry> names;
+            while (names.empty()) {
+                if (!current_ && !open_next()) {
+                    finished_ = true;
+                    return true;
+                }
+                auto next = current_->next_names(batch_entries);
+                if (!next) {
+                    // A listing that fails midway cannot be answered any more: the
+                    // answer is cut short, and the connection closes.
+                    failed_ = next.error();
+                    return false;
+                }
+                names = std::move(*next);
+                if (names.empty()) directory_done();
+            }
+            // The directory's last names: the batch that renders them ends its listing
+            // (and, when nothing is left, the document), so that the end goes out with
+            // the last responses instead of in a short write of its own.
+            directory_over_ = names.size() < batch_entries;
+            std::size_t per = std::max(slice_entries, (names.size() + slices_.size() - 1) / slices_.size());
+            for (std::size_t begin = 0; begin < names.size(); begin += per, ++used_) {
+                auto& slice = *slices_[used_];
+                auto first = names.begin() + static_cast<std::ptrdiff_t>(begin);
+                auto last = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), begin + per));
+                slice.entries.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+            }
+            return true;
         } catch (std::exception const&) {
             failed_ = make_error_code(StorageError::other);
+            used_ = 0;
             return false;
         }
     }
 
-    bool produce_batch() {
-        while (out_.pending_bytes() < batch_bytes && !finished_) {
-            if (!current_ && !open_next()) {
-                finished_ = true;
-                break;
+    boost::asio::awaitable<void> render_on_pool(std::size_t i) {
+        render(*slices_[i]);
+        co_return;
+    }
+
+    // Reads the statuses of a slice's members and renders their responses. Safe to
+    // run for several slices at once: each writes only its own slice.
+    void render(Slice& slice) noexcept {
+        try {
+            slice.keep.assign(slice.entries.size(), 0);
+            current_->stat_entries(slice.entries, slice.keep);
+            for (std::size_t i = 0; i < slice.entries.size(); ++i) {
+                if (!slice.keep[i]) continue;
+                auto& e = slice.entries[i];
+                slice.out.add(member_href(slice.href, base_, e), e.name, e.stat);
+                if (recursive_ && e.stat.is_directory()) slice.subdirs.push_back(dir_.child(std::move(e.name), true));
             }
-            auto entries = current_->next(batch_entries);
-            if (!entries) {
-                // A listing that fails midway cannot be answered any more: the answer
-                // is cut short, and the connection closes.
-                failed_ = entries.error();
-                return false;
-            }
-            if (entries->empty()) {
-                current_.reset();
-                // Depth first, in name order: the subdirectories of this one next.
-                for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) pending_.push_back(std::move(*it));
-                subdirs_.clear();
-                continue;
-            }
-            for (auto& e : *entries) {
-                out_.add(member_href(href_, base_, e), e.name, e.stat);
-                if (recursive_ && e.stat.is_directory()) subdirs_.push_back(dir_.child(std::move(e.name), true));
-            }
+            slice.entries.clear();
+            slice.body = std::move(slice.out.take_pieces()[1]);
+        } catch (std::exception const&) {
+            slice.failed = true;
         }
-        auto pieces = out_.take_pieces();
-        pos_ = 0;
+    }
+
+    // The batch's pieces in order: the document's start with the resource's own
+    // response before the first batch, the slices' responses, and the document's
+    // end after the last batch.
+    void assemble() {
+        pieces_.clear();
+        piece_ = offset_ = 0;
         if (!started_) {
             started_ = true;
-            batch_ = std::move(pieces.front());
-            batch_ += pieces[1];
-        } else {
-            batch_ = std::move(pieces[1]);
+            auto head = head_.take_pieces();
+            pieces_.push_back(std::move(head[0]));
+            pieces_.push_back(std::move(head[1]));
         }
-        if (finished_) batch_ += pieces.back();
-        return true;
+        for (std::size_t i = 0; i < used_; ++i) {
+            auto& slice = *slices_[i];
+            if (slice.failed) failed_ = make_error_code(StorageError::other);
+            pieces_.push_back(std::move(slice.body));
+            slice.body = {};
+            for (auto& d : slice.subdirs) subdirs_.push_back(std::move(d));
+            slice.subdirs.clear();
+        }
+        if (directory_over_) {
+            directory_over_ = false;
+            directory_done();
+            finished_ = pending_.empty();
+        }
+        if (finished_) pieces_.push_back(std::move(head_.take_pieces().back()));
+    }
+
+    // The directory being listed has no names left: depth first, in name order, its
+    // subdirectories are listed next.
+    void directory_done() {
+        current_.reset();
+        for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) pending_.push_back(std::move(*it));
+        subdirs_.clear();
     }
 
     // Opens the next directory the walk has to list; a directory that cannot be
@@ -288,18 +392,21 @@ private:
     Rendering rendering_;
     std::shared_ptr<Storage> storage_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
-    ResponseBuilder out_;
+    ResponseBuilder head_;                 // the document's start and the resource's own response
     bool recursive_;
+    std::vector<std::unique_ptr<Slice>> slices_;
+    std::size_t used_ = 0;                 // slices in the current batch
     std::vector<ResourcePath> pending_;    // directories still to list, the next at the back
     std::vector<ResourcePath> subdirs_;    // of the directory being listed, in name order
     ResourcePath dir_;                     // the directory being listed
     std::string base_;                     // its href
-    std::string href_;                     // a member's href, rebuilt for each
     std::unique_ptr<DirectoryListing> current_;
-    std::string batch_;
-    std::size_t pos_ = 0;
+    std::vector<std::string> pieces_;      // the batch, as it goes out
+    std::size_t piece_ = 0;
+    std::size_t offset_ = 0;
     bool started_ = false;
     bool finished_ = false;
+    bool directory_over_ = false;          // the batch holds the directory's last names
     error_code failed_;
 };
 

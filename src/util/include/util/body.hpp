@@ -79,6 +79,11 @@ public:
         co_return read(buf);
     }
 
+    // True once read has given the body's last bytes, when the source knows it
+    // without another read (the connection then ends a chunked body in the same
+    // write as those bytes). Default: false, the end shows as a read of 0.
+    virtual bool ended() const { return false; }
+
     // When the whole remaining body is one region of a file, that region (the
     // connection then sends it with sendfile and does not call read). Default: none.
     virtual std::optional<FileRegion> file_region() { return std::nullopt; }

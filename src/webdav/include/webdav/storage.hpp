@@ -74,17 +74,26 @@ struct DirEntry {
     Stat stat;
 };
 
-// A directory being listed a batch at a time, so that a caller holds the names of
-// its entries but never all their statuses at once. Not thread-safe: one caller at a
-// time, from any thread.
+// A directory being listed a batch at a time, so that a caller never holds all its
+// entries at once.
 class DirectoryListing {
 public:
     virtual ~DirectoryListing() = default;
-    // The next entries (at most max, at least one while any are left) with their
-    // status, in the order of the listing; empty once every entry was given. An
-    // entry that vanished since the listing was opened is left out. Fails: io_error,
-    // ... (the listing is then over).
-    virtual Result<std::vector<DirEntry>> next(std::size_t max) = 0;
+    // The next names of the listing (at most max), in its order, their status not
+    // read yet (stat_entries reads it); fewer than max only when no name is left
+    // after them, and empty once every name was given. Fails: io_error, ... (the
+    // listing is then over). Not thread-safe: one caller at a time, from any thread,
+    // and never while stat_entries runs.
+    virtual Result<std::vector<DirEntry>> next_names(std::size_t max) = 0;
+    // Reads the status of each entry next_names gave, and sets keep[i] to 0 for an
+    // entry that is not to be listed (it vanished since its name was read, or it is
+    // a link and links were not asked for), to 1 otherwise. Thread-safe: any number
+    // of callers at once, each with entries of its own.
+    virtual void stat_entries(std::span<DirEntry> entries, std::span<char> keep) const = 0;
+
+    // The next entries with their status (at most max, at least one while any are
+    // left); empty once every entry was given.
+    Result<std::vector<DirEntry>> next(std::size_t max);
 };
 
 // What a caller of Storage::open_write already knows about the target.
@@ -154,9 +163,10 @@ public:
     // not_directory...
     virtual Result<std::vector<DirEntry>> list(std::string_view path, bool include_links = false) const = 0;
 
-    // The same entries as list, in name order, handed out a batch at a time: the
-    // names are read at once, each status only when its batch is asked for.
-    // Fails as list. The default takes list's result and hands it out.
+    // The same entries as list, handed out a batch at a time as the directory is
+    // read (local storage: in the order the file system gives, no name held beyond
+    // its batch). Fails as list. The default takes list's result and hands it out
+    // in name order.
     virtual Result<std::unique_ptr<DirectoryListing>> open_listing(std::string_view path,
                                                                    bool include_links = false) const;
 
