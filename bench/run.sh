@@ -5,7 +5,7 @@
 #   bench/run.sh            full run (about 10 minutes)
 #   bench/run.sh --quick    short run (under 3 minutes once installed and built)
 #   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
-#            --only icon,bundle,propfind1,propfind0,puts,big,startup,stall (a subset)
+#            --only icon,bundle,propfind1,propfind0,puts,big,startup,stall,listing (a subset)
 #            --no-1cpu (skip the one-core row)
 #            --noise (also run a second, identical nginx and report its ratio to
 #            the first: how far two equal servers drift apart in this run)
@@ -468,6 +468,42 @@ if wanted stall; then
   rm -rf "$stall_dir" "$work/stall-tree"
 fi
 
+# A listing of 100,000 entries, ours alone: the peak resident memory growth for one
+# PROPFIND Depth 1, eight at once and twenty clients that never read, resident memory
+# 5 s after they finished against its figure before, and the first byte's delay.
+if wanted listing; then
+  mkdir -p "$work/ours/dav/big100k"
+  (cd "$work/ours/dav/big100k" && seq -f "entry-%06g.txt" 1 100000 | xargs touch)
+  servers_saved=("${servers[@]}")
+  servers=(ours)
+  taskset -c "$srv_cpus" "$ours_bin" -c "$work/ours/dav" --dav-guest >"$work/ours/out.log" 2>&1 &
+  spid[ours]=$!; pids+=("$!")
+  wait_ready "${port[ours]}"
+  listing_clients="$root/tests/e2e/listing_clients.py"
+  for r in $(seq 1 "$rounds"); do
+    echo "# round $r/$rounds (listing)" >&2
+    before="$(rss_kib ours)"
+    for w in "one 1" "eight 8"; do
+      set -- $w
+      reset_hwm ours; mark_base ours
+      timeout 300 "${load[@]}" python3 "$listing_clients" read "${port[ours]}" /dav/big100k/ "$2" >"$work/client.out" ||
+        { echo "# listing $1: $(tr '\n' ' ' <"$work/client.out")" >&2; continue; }
+      record "listing_100k_$1.hwm_growth" ours "$r" "$(mib "$(hwm_growth_kib ours)")" MiB lower
+      record "listing_100k_$1.first_byte" ours "$r" "$(client_value first_byte_ms)" ms lower
+      record "listing_100k_$1.seconds" ours "$r" "$(client_value seconds)" s lower
+    done
+    reset_hwm ours; mark_base ours
+    timeout 300 "${load[@]}" python3 "$listing_clients" stalled "${port[ours]}" /dav/big100k/ 20 3 >"$work/client.out" ||
+      echo "# listing stalled: $(tr '\n' ' ' <"$work/client.out")" >&2
+    record listing_100k_stalled20.hwm_growth ours "$r" "$(mib "$(hwm_growth_kib ours)")" MiB lower
+    sleep 5
+    record listing_100k.rss_after_5s ours "$r" "$(mib $(( $(rss_kib ours) - before )))" MiB lower
+  done
+  stop_servers
+  servers=("${servers_saved[@]}")
+  rm -rf "$work/ours/dav/big100k"
+fi
+
 # Start-up: exec to "Listening on", and the first request of the bundle.
 mkdir -p "$work/startup"
 for r in $(seq 1 "$rounds"); do
@@ -501,6 +537,11 @@ idle_rss.assets	abs	<=	16
 startup.listening	abs	<=	20
 startup.first_bundle	abs	<=	10
 stall_get_icon.p99	abs	<	20
+listing_100k_one.hwm_growth	abs	<	32
+listing_100k_one.first_byte	abs	<=	50
+listing_100k_eight.hwm_growth	abs	<	64
+listing_100k_stalled20.hwm_growth	abs	<	64
+listing_100k.rss_after_5s	abs	<	16
 EOF
 
 echo "== tarn_editor_admin vs nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') and lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')"

@@ -7,7 +7,10 @@
 #include "util/cpus.hpp"
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <vector>
@@ -164,6 +167,8 @@ constexpr std::size_t bytes_per_response = 900;
 // threads at once.
 constexpr std::size_t batch_entries = 512;
 constexpr std::size_t slice_entries = 128;
+// A listing of at least this many batches returns its freed memory when it ends.
+constexpr std::size_t trim_after_batches = 2;
 
 // The href of a member of the collection whose href (with its "/") is base,
 // built in out (reused from one member to the next).
@@ -240,6 +245,14 @@ public:
     }
 
     bool ended() const override { return finished_ && drained(); }
+
+    // A large listing's batches were allocated and freed by threads whose malloc
+    // arenas keep freed memory for themselves: once it is over, they give it back
+    // to the system, on the pool, off the connection's loop.
+    ~ListingSource() override {
+        if (batches_ < trim_after_batches || !pool_) return;
+        boost::asio::post(*pool_, [] { ::malloc_trim(0); });
+    }
 
 private:
     // The members of one slice of a batch and the responses rendered for them.
@@ -342,6 +355,7 @@ private:
     // response before the first batch, the slices' responses, and the document's
     // end after the last batch.
     void assemble() {
+        ++batches_;
         pieces_.clear();
         piece_ = offset_ = 0;
         if (!started_) {
@@ -407,6 +421,7 @@ private:
     bool started_ = false;
     bool finished_ = false;
     bool directory_over_ = false;          // the batch holds the directory's last names
+    std::size_t batches_ = 0;
     error_code failed_;
 };
 
