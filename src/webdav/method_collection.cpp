@@ -12,17 +12,68 @@ struct MemberFailure {
     unsigned status;
 };
 
-Response multistatus(std::vector<MemberFailure> const& failures) {
-    xml::Multistatus ms;
-    for (auto const& f : failures) {
-        ms.begin_response(f.href);
-        ms.status(f.status);
+// Failures rendered per batch of the answer.
+constexpr std::size_t failures_per_batch = 512;
+
+// Writes the responses for failures [begin, end).
+void add_failures(xml::Multistatus& ms, std::vector<MemberFailure> const& failures, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        ms.begin_response(failures[i].href);
+        ms.status(failures[i].status);
         ms.end_response();
     }
+}
+
+// The multistatus of many failures (a large tree that could not be removed),
+// rendered a batch at a time as the connection takes it: the hrefs are held, the
+// answer never whole.
+class FailureSource final : public util::BodySource {
+public:
+    explicit FailureSource(std::vector<MemberFailure> failures) : failures_(std::move(failures)) {}
+
+    boost::system::result<std::size_t> read(std::span<char> buf) override {
+        if (pos_ == batch_.size() && !ended()) produce();
+        std::size_t n = std::min(buf.size(), batch_.size() - pos_);
+        std::copy_n(batch_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+    bool ended() const override { return next_ == failures_.size() && done_ && pos_ == batch_.size(); }
+
+private:
+    void produce() {
+        std::size_t end = std::min(failures_.size(), next_ + failures_per_batch);
+        add_failures(ms_, failures_, next_, end);
+        auto pieces = ms_.finish_pieces({});
+        batch_ = next_ == 0 ? std::move(pieces.front()) + pieces[1] : std::move(pieces[1]);
+        next_ = end;
+        if (next_ == failures_.size()) {
+            batch_ += pieces.back();
+            done_ = true;
+        }
+        pos_ = 0;
+    }
+
+    std::vector<MemberFailure> failures_;
+    xml::Multistatus ms_;
+    std::size_t next_ = 0;
+    std::string batch_;
+    std::size_t pos_ = 0;
+    bool done_ = false;
+};
+
+Response multistatus(std::vector<MemberFailure> failures) {
     Response r;
     r.status = 207;
     r.headers.set("Content-Type", "application/xml; charset=utf-8");
-    r.body = ms.finish();
+    // A small answer goes out whole, with its length; a large one as it is rendered.
+    if (failures.size() <= failures_per_batch) {
+        xml::Multistatus ms;
+        add_failures(ms, failures, 0, failures.size());
+        r.body = ms.finish();
+    } else {
+        r.stream = std::make_unique<FailureSource>(std::move(failures));
+    }
     return r;
 }
 
@@ -130,7 +181,7 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
     // One failure of the resource itself is answered with its status.
     if (failures.size() == 1 && failures.front().href == ctx.href(ctx.path, st->is_directory()))
         co_return status_response(failures.front().status);
-    co_return multistatus(failures);
+    co_return multistatus(std::move(failures));
 }
 
 boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
@@ -177,7 +228,7 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
         bool removed = co_await run_blocking(ctx, [&] { return remove_any(ctx, *dest, *target, failures); });
         if (!removed) {
             if (failures.size() == 1) co_return status_response(failures.front().status);
-            co_return multistatus(failures);
+            co_return multistatus(std::move(failures));
         }
     } else if (target.error() != StorageError::not_found) {
         co_return failure_response(target.error());
@@ -203,7 +254,7 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     if (failures.empty()) co_return status_response(done);
     if (failures.size() == 1 && failures.front().href == ctx.href(*dest, true))
         co_return status_response(failures.front().status);
-    co_return multistatus(failures);
+    co_return multistatus(std::move(failures));
 }
 
 } // namespace webdav
