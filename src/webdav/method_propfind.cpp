@@ -229,8 +229,9 @@ public:
         if (drained() && !finished_ && !failed_) {
             if (!pool_) co_return read(buf);
             co_await run_blocking(pool_, [this] { return take_batch(); });
-            // The slices on the pool's threads at once; this coroutine resumes on its
-            // own executor once the last is done.
+            // The slices on the pool's threads at once (posted from here, not from a
+            // pool thread, whose posts would queue behind it); this coroutine resumes
+            // on its own executor once the last is done.
             using Op = decltype(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(0), boost::asio::deferred));
             std::vector<Op> ops;
             ops.reserve(used_);
@@ -354,7 +355,15 @@ private:
     // The batch's pieces in order: the document's start with the resource's own
     // response before the first batch, the slices' responses, and the document's
     // end after the last batch.
-    void assemble() {
+    void assemble() noexcept {
+        try {
+            assemble_pieces();
+        } catch (std::exception const&) {
+            failed_ = make_error_code(StorageError::other);
+        }
+    }
+
+    void assemble_pieces() {
         ++batches_;
         pieces_.clear();
         piece_ = offset_ = 0;
