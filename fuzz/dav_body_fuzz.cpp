@@ -1,10 +1,12 @@
 // PROPFIND, PROPPATCH and LOCK request bodies through the engine over in-memory
 // storage. The first byte picks the method, the target and the Depth header; the
-// rest is the body. Every XML answer the engine writes must itself be well-formed.
+// rest is the body. Every XML answer the engine writes must itself be well-formed,
+// and no larger than twice the body plus 4 KiB for each resource it reports on.
 #include "fuzz_support.hpp"
 
 #include "webdav/xml_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (type && type->find("xml") != std::string_view::npos && !out.body.empty()) {
         if (!webdav::xml::parse(out.body)) fuzzing::fail("engine wrote malformed XML", out.body);
     }
+    std::size_t resources = 0;
+    for (auto pos = out.body.find("<D:response>"); pos != std::string::npos; pos = out.body.find("<D:response>", pos + 1))
+        ++resources;
+    if (out.body.size() > std::max<std::size_t>(resources, 1) * (2 * (size - 1) + 4096))
+        fuzzing::fail("answer larger than twice the request", out.body.substr(0, 4096));
     return 0;
 }

@@ -64,11 +64,23 @@ std::optional<http::Response> authorize(app::AppState const& state, http::Reques
 boost::asio::awaitable<http::Response> dav_handler(app::AppState const& state, http::Request& request) {
     if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
 
-    // Hand the request to the engine: same method, target and header lines, body streamed.
+    // Hand the request to the engine: same method, target and header lines, body
+    // streamed. An absolute-form target reaches it in origin form, its path still
+    // beginning with "/dav", and its authority stands for the Host header
+    // (RFC 9112 §3.2.2: the server ignores the received Host then).
+    auto parts = http::split_target(request.target());
+    std::string_view authority = parts ? parts->authority : std::string_view{};
     util::HeaderList headers;
-    headers.reserve(static_cast<std::size_t>(std::distance(request.header.begin(), request.header.end())));
-    for (auto const& f : request.header) headers.add(std::string(f.name_string()), std::string(f.value()));
-    webdav::Request dav_request{request.method_string(), request.target(), headers, request.body};
+    headers.reserve(static_cast<std::size_t>(std::distance(request.header.begin(), request.header.end())) + 1);
+    bool host_seen = false;
+    for (auto const& f : request.header) {
+        bool host = f.name() == http::bhttp::field::host;
+        host_seen = host_seen || host;
+        std::string_view value = host && !authority.empty() ? authority : std::string_view(f.value());
+        headers.add(std::string(f.name_string()), std::string(value));
+    }
+    if (!authority.empty() && !host_seen) headers.add("Host", std::string(authority));
+    webdav::Request dav_request{request.method_string(), request.origin_target(), headers, request.body};
     webdav::Response answer = co_await state.dav_engine->handle(dav_request);
 
     // Pass the answer on; a streamed body stays streamed, so a download of any size

@@ -4,9 +4,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/layers.hpp"
 #include "http/wire.hpp"
 #include "util/header_list.hpp"
 
@@ -44,8 +44,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Largest request header block accepted; a larger one ends the connection.
+// Largest request header block accepted (request line and fields); a larger one
+// gets 431 and ends the connection.
 constexpr std::uint32_t header_limit = 64 * 1024;
+// Largest chunk-size line with its extensions (RFC 9112 §7.1.1), and largest last
+// chunk with its trailer section (§7.1.2), that the body reader holds while it
+// waits for their end; past either the request gets 400 and the connection ends.
+constexpr std::size_t chunk_line_limit = 4 * 1024;
+constexpr std::size_t trailer_limit = 8 * 1024;
 // Chunk size for streamed response bodies that are copied through user space.
 constexpr std::size_t stream_chunk = 256 * 1024;
 // Largest socket read while a request body is read. Large reads keep an upload to
@@ -57,7 +63,6 @@ constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
 constexpr std::size_t linger_limit = 8 * 1024 * 1024;
-constexpr auto linger_time = std::chrono::seconds(2);
 
 // "Date" value, rebuilt at most once per second per thread.
 std::string_view http_date_now() {
@@ -90,6 +95,38 @@ struct transfer_all_at_once {
 template <class Buffers>
 auto write_all(tcp::socket& socket, Buffers const& buffers) {
     return asio::async_write(socket, buffers, transfer_all_at_once{}, use_tuple);
+}
+
+// The framing of a chunked body grew past its bound.
+enum class FramingError { chunk_line_too_long = 1, trailer_too_long };
+
+class FramingCategory final : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "chunked framing"; }
+    std::string message(int ev) const override {
+        switch (static_cast<FramingError>(ev)) {
+        case FramingError::chunk_line_too_long: return "chunk size line too long";
+        case FramingError::trailer_too_long: return "trailer section too long";
+        }
+        return "chunked framing error";
+    }
+};
+
+error_code make_error_code(FramingError e) {
+    static FramingCategory const category;
+    return {static_cast<int>(e), category};
+}
+
+// What a chunked body's reader holds and the parser has not taken: the start of a
+// chunk-size line (after the CRLF that ended the chunk before), or of the last
+// chunk with its trailer section; the parser takes a chunk line as soon as it is
+// whole, so a whole line still held is the last chunk's. Past its bound, the error.
+error_code check_framing(std::string_view held) {
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    std::size_t line_end = held.substr(0, chunk_line_limit + 1).find('\n');
+    if (line_end == std::string_view::npos)
+        return held.size() > chunk_line_limit ? make_error_code(FramingError::chunk_line_too_long) : error_code{};
+    return held.size() > trailer_limit ? make_error_code(FramingError::trailer_too_long) : error_code{};
 }
 
 // The request body as the handler sees it: pulled from the parser on demand, with
@@ -128,6 +165,14 @@ public:
                 }
                 if (got > 0) co_return got;
                 if (used > 0) continue;   // framing only (a chunk header): parse on
+                // Nothing taken: the buffer holds unfinished framing, which may grow
+                // only up to its bound.
+                if (auto bound = check_framing(std::string_view(static_cast<char const*>(buffer_.data().data()),
+                                                                buffer_.size()))) {
+                    failed_ = bound;
+                    over_bound_ = true;
+                    co_return failed_;
+                }
             }
             // Then read what the socket has, up to body_read_room at once.
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(body_read_room), use_tuple);
@@ -146,6 +191,8 @@ public:
 
     bool continue_pending() const { return continue_pending_; }
     bool failed() const { return static_cast<bool>(failed_); }
+    // The body's framing grew past its bound: the request cannot be read to its end.
+    bool over_bound() const { return over_bound_; }
 
 private:
     tcp::socket& socket_;
@@ -153,6 +200,7 @@ private:
     bhttp::request_parser<bhttp::buffer_body>& parser_;
     bool continue_pending_;
     error_code failed_;
+    bool over_bound_ = false;
 };
 
 bool is_http2_preface(bhttp::request_header<> const& h) {
@@ -394,32 +442,61 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
     co_return true;
 }
 
-// Reads and discards what the client still sends, for a bounded amount and time,
-// then closes: a close with unread bytes would reset the connection and could
-// destroy the answer before the client has read it.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(linger_time);
-    timer.async_wait([&socket](error_code e) {
-        if (!e) {
-            error_code ignored;
-            socket.cancel(ignored);
-        }
-    });
+// Reads and discards what the client still sends, at most linger_limit bytes.
+asio::awaitable<void> discard_input(tcp::socket& socket) {
     std::vector<char> sink(64 * 1024);
     std::size_t total = 0;
     while (total < linger_limit) {
-        auto [rec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-        if (rec) break;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) co_return;
         total += n;
     }
-    timer.cancel();
+}
+
+// Reads and discards what the client still sends, for a bounded amount and time,
+// then closes: a close with unread bytes would reset the connection and could
+// destroy the answer before the client has read it. The read and the timer run as
+// one parallel group, which returns only once both have completed (the loser is
+// cancelled), so neither outlives the socket, however their completions fall.
+asio::awaitable<void> linger_close(tcp::socket& socket, std::chrono::milliseconds linger_time) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket.get_executor(), linger_time);
+    co_await (discard_input(socket) || timer.async_wait(use_tuple));
     socket.close(ec);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+// The server's own refusal of a request it cannot take: a short text, with the
+// layers' headers that every response carries.
+http::Response refusal(http::Status status, std::string_view text) {
+    http::Response r = http::plain_text(status, text);
+    http::add_cors_headers(r);
+    http::add_frame_headers(r);
+    return r;
+}
+
+// Answers a request that cannot be read on with a refusal and "Connection: close",
+// then lingers and closes.
+asio::awaitable<void> refuse(tcp::socket& socket, std::string& head_block, http::Status status, std::string_view text,
+                             ConnectionOptions options) {
+    http::Response r = refusal(status, text);
+    WritePlan plan;
+    plan_response(plan, head_block, r, false, true, false, 11);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block), asio::buffer(plan.inline_body)};
+    auto [ec, n] = co_await write_all(socket, bufs);
+    if (!ec) co_await linger_close(socket, options.linger_time);
+}
+
+// RFC 9112 §3.2: a request target is in origin form or absolute form, or is "*"
+// for OPTIONS (§3.2.4); the authority form is for CONNECT, which is not served.
+bool acceptable_target(bhttp::request_header<> const& h) {
+    if (h.target() == "*") return h.method() == bhttp::verb::options;
+    return http::split_target(h.target()).has_value();
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler const> router,
+                              ConnectionOptions options) {
     error_code ec;
     std::optional<http::Endpoint> peer;
     if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
@@ -433,13 +510,24 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-        if (rec) break;   // closed, or a request that cannot be parsed: drop the connection
+        if (rec) {
+            // A head over its bound: 431 (RFC 6585 §5). Closed, or a request that
+            // cannot be parsed: drop the connection.
+            if (rec == bhttp::error::header_limit)
+                co_await refuse(socket, head_block, http::Status::request_header_fields_too_large,
+                                "Request Header Fields Too Large", options);
+            break;
+        }
         auto const& header = parser.get().base();
         if (is_http2_preface(header)) break;
         // RFC 9112 §6.1, §6.3: a Transfer-Encoding whose final coding is not chunked
         // leaves the body length unknown (whatever Content-Length says), so the
         // request cannot be framed safely: drop it like any unparsable request.
         if (header.find(bhttp::field::transfer_encoding) != header.end() && !parser.chunked()) break;
+        if (!acceptable_target(header)) {
+            co_await refuse(socket, head_block, http::Status::bad_request, "Bad Request", options);
+            break;
+        }
 
         bool expects_continue = header.version() >= 11 &&
                                 util::iequals(header[bhttp::field::expect], "100-continue") &&
@@ -456,6 +544,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         }
 
         bool close = response.close || !parser.keep_alive() || body.failed();
+        bool over_bound_in_handler = body.over_bound();
         bool unread = !parser.is_done();
         // The client still holds back a body it was never asked for: it cannot be
         // resynchronised, so the connection ends after the answer.
@@ -471,6 +560,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
             }
             if (!parser.is_done()) close = true;
             unread = !parser.is_done();
+        }
+        // Framing past its bound ends the connection, after a 400: in place of an
+        // early answer (the request turned out malformed), or of the handler's own
+        // answer to the failed read unless that is a refusal already.
+        if (body.over_bound()) {
+            close = true;
+            if (!over_bound_in_handler || static_cast<unsigned>(response.status) < 400)
+                response = refusal(http::Status::bad_request, "Bad Request");
         }
 
         bool head = header.method() == bhttp::verb::head;
@@ -491,7 +588,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         // A body read grew the buffer; an idle keep-alive connection keeps little.
         if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
         if (close || plan.close) {
-            if (unread) co_await linger_close(socket);
+            if (unread) co_await linger_close(socket, options.linger_time);
             break;
         }
     }
@@ -499,61 +596,26 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     socket.close(ec);
 }
 
-// Event loops of their own for the connections: each an io_context run by one
-// thread, so a connection's handlers never change threads and need no strand, and
-// no two threads share a queue or a lock on the request path.
-class EventLoops {
-public:
-    explicit EventLoops(unsigned n) {
-        loops_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-        // The loop threads are not pinned to CPUs: work a request hands to other
-        // threads (a large directory's listing) must find the idle CPUs.
-        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
-    }
-    ~EventLoops() {
-        for (auto& l : loops_) {
-            l->guard.reset();
-            l->ioc.stop();
-        }
-        for (auto& l : loops_)
-            if (l->thread.joinable()) l->thread.join();
-    }
-    EventLoops(EventLoops const&) = delete;
-    EventLoops& operator=(EventLoops const&) = delete;
-
-    // The loop for the next connection, in turn. Called by the accept loop only.
-    asio::io_context& next() { return loops_[next_++ % loops_.size()]->ioc; }
-
-private:
-    struct Loop {
-        asio::io_context ioc{1};
-        asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-        std::thread thread;
-    };
-    std::vector<std::unique_ptr<Loop>> loops_;
-    std::size_t next_ = 0;
-};
-
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<http::Handler const> router,
-                                  std::unique_ptr<EventLoops> loops) {
+                                  EventLoops& loops, ConnectionOptions options) {
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        // A connection goes to the next event loop; without loops, it stays on the
-        // acceptor's (possibly multi-threaded) context with a strand of its own, so
-        // its timer and its I/O never run at once.
-        asio::any_io_executor target = loops ? asio::any_io_executor(loops->next().get_executor())
-                                             : asio::any_io_executor(asio::make_strand(acceptor.get_executor()));
-        auto [ec, socket] = co_await acceptor.async_accept(target, use_tuple);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) {
-            if (is_connection_error(ec)) continue;
+        bool wait = false;
+        try {
+            // A connection goes to the next event loop.
+            auto [ec, socket] = co_await acceptor.async_accept(loops.next().get_executor(), use_tuple);
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (!ec) serve_connection(std::move(socket), router, options);
             // Out of descriptors or another failure of the listener: wait a second.
+            else wait = !is_connection_error(ec);
+        } catch (...) {
+            // Out of memory for the connection's coroutine: the connection is gone.
+            wait = true;
+        }
+        if (wait) {
             pause.expires_after(std::chrono::seconds(1));
             co_await pause.async_wait(use_tuple);
-            continue;
         }
-        serve_connection(std::move(socket), router);
     }
 }
 
@@ -571,15 +633,54 @@ error_code open_listener(tcp::acceptor& acceptor, tcp::endpoint const& endpoint)
     return ec;
 }
 
-void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> router) {
+void serve_connection(tcp::socket socket, std::shared_ptr<http::Handler const> router, ConnectionOptions options) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(router)), asio::detached);
+    // Whatever escapes the session ends it there: its frame, and the socket with it,
+    // is freed, and the event loop goes on with its other connections.
+    asio::co_spawn(executor, session(std::move(socket), std::move(router), options), [](std::exception_ptr) {});
 }
 
-void serve(tcp::acceptor& acceptor, http::Handler router, unsigned event_loops) {
+void serve(tcp::acceptor& acceptor, http::Handler router, EventLoops& loops, ConnectionOptions options) {
     auto shared = std::make_shared<http::Handler const>(std::move(router));
-    auto loops = event_loops > 0 ? std::make_unique<EventLoops>(event_loops) : nullptr;
-    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared), std::move(loops)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), accept_loop(acceptor, std::move(shared), loops, options),
+                   [](std::exception_ptr) {});
 }
+
+struct EventLoops::Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+    // Made with the loop: asio creates an io_context's reactor (an epoll descriptor,
+    // an eventfd and a timerfd) with the first timer or socket that needs it. Out of
+    // descriptors, that would fail on the loop's first connection, in the accept
+    // loop, as an exception; this timer makes the reactor now, at start-up.
+    asio::steady_timer reactor_maker{ioc};
+    std::thread thread;
+};
+
+EventLoops::EventLoops(unsigned count) {
+    try {
+        loops_.reserve(std::max(1u, count));
+        for (unsigned i = 0; i < std::max(1u, count); ++i) loops_.push_back(std::make_unique<Loop>());
+        // The loop threads are not pinned to CPUs: work a request hands to other
+        // threads (a large directory's listing) must find the idle CPUs.
+        for (auto& l : loops_) l->thread = std::thread([&ioc = l->ioc] { ioc.run(); });
+    } catch (...) {
+        stop_all();
+        throw;
+    }
+}
+
+EventLoops::~EventLoops() { stop_all(); }
+
+void EventLoops::stop_all() noexcept {
+    for (auto& l : loops_) {
+        l->guard.reset();
+        l->ioc.stop();
+    }
+    for (auto& l : loops_)
+        if (l->thread.joinable()) l->thread.join();
+}
+
+asio::io_context& EventLoops::next() { return loops_[next_++ % loops_.size()]->ioc; }
 
 } // namespace server

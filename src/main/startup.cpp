@@ -138,7 +138,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int run_steps(asio::io_context& ioc, Workers& workers, unsigned loops, int argc, char** argv) {
+int run_steps(asio::io_context& ioc, Workers& workers, server::EventLoops& loops, int argc, char** argv) {
     // Parse the command line; help and errors end the process here.
     auto parsed = settings::parse_command_line(argc, argv);
     if (auto* exit = std::get_if<settings::ExitRequest>(&parsed)) {
@@ -187,20 +187,21 @@ int run_steps(asio::io_context& ioc, Workers& workers, unsigned loops, int argc,
 } // namespace
 
 int run(int argc, char** argv) {
+    std::optional<server::EventLoops> loops;
     std::optional<asio::io_context> ioc;
     std::optional<Workers> workers;
-    unsigned loops = 1;
     try {
         // Start-up and the accept loop run on one thread; connections are spread
-        // over one single-threaded event loop per CPU the process may use.
-        loops = util::usable_cpus();   // one event loop per CPU of the affinity mask
+        // over one single-threaded event loop per CPU of the affinity mask, each
+        // with everything it needs from the system made now.
+        loops.emplace(util::usable_cpus());
         ioc.emplace(1);
         workers.emplace(*ioc, 1);
     } catch (std::exception const& e) {
         return fatal(std::string("Failed building the Runtime: ") + e.what());
     }
     try {
-        return run_steps(*ioc, *workers, loops, argc, argv);
+        return run_steps(*ioc, *workers, *loops, argc, argv);
     } catch (std::exception const& e) {
         return fatal(e.what());
     }

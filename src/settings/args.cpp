@@ -4,7 +4,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace settings {
@@ -97,6 +99,42 @@ std::optional<std::string> prescan(std::span<char const* const> args) {
     return std::nullopt;
 }
 
+// The arguments as CLI11 should see them. A long option with an attached empty
+// value ("--allow=") becomes the option and an empty next argument, which CLI11
+// reads as the value it is; attached, CLI11 would report the value as missing.
+// Walks the arguments as prescan does, so a value that merely looks like such an
+// option, and everything after "--", stays as it is.
+std::vector<std::string> split_empty_values(std::span<char const* const> args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() + 1);
+    bool options_end = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view t = args[i] ? args[i] : "";
+        out.emplace_back(t);
+        if (options_end)
+            continue;
+        if (t == "--") {
+            options_end = true;
+            continue;
+        }
+        for (auto const& o : options) {
+            if (!takes_value(o))
+                continue;
+            if (t == o.long_name || t == o.short_name) {
+                if (i + 1 < args.size())
+                    out.emplace_back(args[++i] ? args[i] : "");
+                break;
+            }
+            if (t.size() == std::strlen(o.long_name) + 1 && t.starts_with(o.long_name) && t.back() == '=') {
+                out.back() = o.long_name;
+                out.emplace_back();
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 std::string cli_names(OptionSpec const& o) {
     std::string s = o.short_name;
     if (!s.empty())
@@ -158,10 +196,8 @@ ParseResult parse_args(std::string_view program, std::span<char const* const> ar
     }
 
     // CLI11 wants the arguments in reverse order, without the program name.
-    std::vector<std::string> reversed;
-    reversed.reserve(args.size());
-    for (auto it = args.rbegin(); it != args.rend(); ++it)
-        reversed.emplace_back(*it ? *it : "");
+    std::vector<std::string> reversed = split_empty_values(args);
+    std::reverse(reversed.begin(), reversed.end());
 
     try {
         app.parse(reversed);

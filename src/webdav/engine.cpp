@@ -54,6 +54,9 @@ boost::asio::awaitable<Response> serve(EngineConfig const& config, Request const
     auto path = resolve_target(request.target, config.prefix);
     if (!path) co_return failure_response(path.error());
 
+    // Names of upload temporaries are the storage's own: no request reaches one.
+    if (names_temporary(*path)) co_return status_response(403);
+
     Context ctx{config, *config.storage, request, std::move(*path)};
     if (auto ua = request.headers.get("user-agent")) ctx.microsoft = ua->find("Microsoft") != std::string_view::npos;
 

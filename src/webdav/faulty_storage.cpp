@@ -124,12 +124,37 @@ Result<void> FaultyStorage::remove_directory(std::string_view path) {
 
 Result<void> FaultyStorage::copy_file(std::string_view from, std::string_view to) {
     if (auto ec = planned(Op::copy_file, to)) return ec;
-    return inner_->copy_file(from, to);
+    {
+        std::lock_guard lock(mutex_);
+        if (!read_fault_ && !write_fault_) return inner_->copy_file(from, to);
+    }
+    // Planned read or write faults: the copy goes through this wrapper's streams,
+    // so they apply to it as to a download or an upload.
+    auto src = open_read(from);
+    if (!src) return src.error();
+    auto out = open_write(to);
+    if (!out) return out.error();
+    std::vector<char> buf(64 * 1024);
+    for (std::uint64_t offset = 0;;) {
+        auto n = (*src)->read_at(offset, buf);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        if (auto w = (*out)->write({buf.data(), *n}); !w) return w.error();
+        offset += *n;
+    }
+    auto done = (*out)->commit();
+    if (!done) return done.error();
+    return {};
 }
 
 Result<void> FaultyStorage::rename(std::string_view from, std::string_view to) {
     if (auto ec = planned(Op::rename, to)) return ec;
     return inner_->rename(from, to);
+}
+
+Result<void> FaultyStorage::exchange(std::string_view from, std::string_view to) {
+    if (auto ec = planned(Op::exchange, to)) return ec;
+    return inner_->exchange(from, to);
 }
 
 Result<void> FaultyStorage::set_times(std::string_view path, std::optional<FileTime> atime,

@@ -184,11 +184,33 @@ public:
         if ((*tp)->children.count(tname)) return make_error_code(StorageError::exists);
         // A directory cannot move below itself.
         if (to.size() > from.size() && to.substr(0, from.size()) == from && to[from.size()] == '/')
-            return make_error_code(StorageError::other);
+            return make_error_code(StorageError::permission_denied);
         auto node = it->second;
         (*fp)->children.erase(it);
         (*tp)->children.emplace(std::string(tname), node);
         node->ctime = now();
+        return {};
+    }
+
+    Result<void> exchange(std::string_view from, std::string_view to) override {
+        std::lock_guard lock(mutex_);
+        if (from.empty() || to.empty()) return make_error_code(StorageError::permission_denied);
+        auto [fparent, fname] = split_parent(from);
+        auto [tparent, tname] = split_parent(to);
+        auto fp = find(fparent);
+        if (!fp) return fp.error();
+        auto tp = find(tparent);
+        if (!tp) return tp.error();
+        auto a = (*fp)->children.find(fname);
+        auto b = (*tp)->children.find(tname);
+        if (a == (*fp)->children.end() || b == (*tp)->children.end()) return make_error_code(StorageError::not_found);
+        // Neither may end up below itself.
+        auto below = [](std::string_view inner, std::string_view outer) {
+            return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
+        };
+        if (below(to, from) || below(from, to)) return make_error_code(StorageError::permission_denied);
+        std::swap(a->second, b->second);
+        a->second->ctime = b->second->ctime = now();
         return {};
     }
 

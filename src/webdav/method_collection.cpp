@@ -79,67 +79,58 @@ Response multistatus(std::vector<MemberFailure> failures) {
 
 unsigned status_of(boost::system::error_code ec) { return failure_status(ec).status; }
 
-// Removes the tree at path (a directory), depth first. Failures of members are
-// collected; a directory whose member failed is left in place without an entry of
-// its own (RFC 4918 §9.6.1: its failure follows from the member's).
-bool remove_tree(Context const& ctx, ResourcePath const& path, std::vector<MemberFailure>& failures) {
-    auto entries = ctx.storage.list(path.relative(), true);
-    if (!entries) {
-        failures.push_back({ctx.href(path, true), status_of(entries.error())});
-        return false;
+// The resource path of a storage path.
+ResourcePath path_of(std::string_view relative) {
+    ResourcePath p;
+    while (!relative.empty()) {
+        auto slash = relative.find('/');
+        p.segments.emplace_back(relative.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        relative.remove_prefix(slash + 1);
     }
-    bool ok = true;
-    for (auto const& e : *entries) {
-        bool dir = e.stat.is_directory() && !e.stat.symlink;
-        ResourcePath child = path.child(e.name, dir);
-        if (dir) {
-            ok = remove_tree(ctx, child, failures) && ok;
-        } else if (auto r = ctx.storage.remove_file(child.relative()); !r) {
-            failures.push_back({ctx.href(child, false), status_of(r.error())});
-            ok = false;
-        }
-    }
-    if (!ok) return false;
-    if (auto r = ctx.storage.remove_directory(path.relative()); !r) {
-        failures.push_back({ctx.href(path, true), status_of(r.error())});
-        return false;
-    }
-    return true;
+    return p;
 }
 
-// Removes whatever is at path; the failures say what stayed.
-bool remove_any(Context const& ctx, ResourcePath const& path, Stat const& st, std::vector<MemberFailure>& failures) {
-    if (st.is_directory()) return remove_tree(ctx, path, failures);
-    if (auto r = ctx.storage.remove_file(path.relative()); !r) {
-        failures.push_back({ctx.href(path, false), status_of(r.error())});
-        return false;
-    }
-    return true;
+// The failures of a tree walk as entries of the answer.
+std::vector<MemberFailure> member_failures(Context const& ctx, std::vector<TreeFailure> const& failures) {
+    std::vector<MemberFailure> out;
+    out.reserve(failures.size());
+    for (auto const& f : failures) out.push_back({ctx.href(path_of(f.path), f.directory), status_of(f.error)});
+    return out;
 }
 
-// Copies the tree from to to (to does not exist), depth first; members that fail
-// are collected under their destination href.
-void copy_tree(Context const& ctx, ResourcePath const& from, ResourcePath const& to, bool recursive,
-               std::vector<MemberFailure>& failures) {
-    if (auto r = ctx.storage.make_directory(to.relative()); !r) {
-        failures.push_back({ctx.href(to, true), status_of(r.error())});
-        return;
+// The answer to a walk over the tree at path that left failures: the status of
+// the resource itself when it alone failed, else a multistatus of the members.
+Response walk_failed(Context const& ctx, ResourcePath const& path, std::vector<TreeFailure> const& failures) {
+    if (failures.size() == 1 && failures.front().path == path.relative())
+        return status_response(status_of(failures.front().error));
+    return multistatus(member_failures(ctx, failures));
+}
+
+// Makes a whole copy of from at to (absent): should any of it fail, nothing stays
+// at to, and the first failure is returned.
+error_code copy_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool recursive) {
+    if (!dir) {
+        auto r = storage.copy_file(from, to);
+        return r ? error_code{} : r.error();
     }
-    if (!recursive) return;
-    auto entries = ctx.storage.list(from.relative());
-    if (!entries) {
-        failures.push_back({ctx.href(to, true), status_of(entries.error())});
-        return;
-    }
-    for (auto const& e : *entries) {
-        bool dir = e.stat.is_directory();
-        if (dir) {
-            copy_tree(ctx, from.child(e.name, true), to.child(e.name, true), true, failures);
-        } else if (e.stat.type == EntryType::file) {
-            if (auto r = ctx.storage.copy_file(from.child(e.name).relative(), to.child(e.name).relative()); !r)
-                failures.push_back({ctx.href(to.child(e.name), false), status_of(r.error())});
-        }
-    }
+    auto failures = storage.copy_tree(from, to, recursive);
+    if (failures.empty()) return {};
+    storage.remove_tree(to);
+    return failures.front().error;
+}
+
+// Moves from to to (absent) by a rename; between two file systems, where no
+// rename can, by a whole copy (RFC 4918 §9.9: a MOVE is a COPY, then a DELETE of
+// the source), and then copied is set: the source is the caller's to remove once
+// the move is complete.
+error_code move_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool& copied) {
+    copied = false;
+    auto r = storage.rename(from, to);
+    if (r) return {};
+    if (r.error() != StorageError::not_supported) return r.error();
+    copied = true;
+    return copy_whole(storage, from, to, dir, true);
 }
 
 } // namespace
@@ -174,14 +165,11 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
     if (st->is_directory() && *depth && **depth != Depth::infinity) co_return status_response(400);
     if (auto refusal = check_preconditions(ctx, *st, false)) co_return status_response(*refusal);
 
-    // The tree is removed on the blocking pool: a large one takes seconds.
-    std::vector<MemberFailure> failures;
-    bool removed = co_await run_blocking(ctx, [&] { return remove_any(ctx, ctx.path, *st, failures); });
-    if (removed) co_return status_response(204);
-    // One failure of the resource itself is answered with its status.
-    if (failures.size() == 1 && failures.front().href == ctx.href(ctx.path, st->is_directory()))
-        co_return status_response(failures.front().status);
-    co_return multistatus(std::move(failures));
+    // The walk never follows a link: a link goes as a link, whatever it leads to.
+    // It runs on the blocking pool: a large tree takes seconds.
+    auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative()); });
+    if (failures.empty()) co_return status_response(204);
+    co_return walk_failed(ctx, ctx.path, failures);
 }
 
 boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
@@ -219,42 +207,83 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     auto parent = ctx.storage.stat(dest->parent().relative());
     if (!parent || !parent->is_directory()) co_return status_response(409);
 
-    bool existed = false;
-    if (auto target = ctx.storage.stat(dest->relative())) {
-        existed = true;
+    // Upload temporaries are never addressed, as destination either.
+    if (names_temporary(*dest)) co_return status_response(403);
+
+    std::optional<Stat> target;
+    if (auto t = ctx.storage.stat(dest->relative())) {
         if (!overwrite) co_return status_response(412);
-        // RFC 4918 §9.8.4, §9.9.3: overwriting deletes the destination first.
-        std::vector<MemberFailure> failures;
-        bool removed = co_await run_blocking(ctx, [&] { return remove_any(ctx, *dest, *target, failures); });
-        if (!removed) {
-            if (failures.size() == 1) co_return status_response(failures.front().status);
-            co_return multistatus(std::move(failures));
+        // A FIFO, socket or device is never written, so nothing is copied onto one.
+        if (!move && t->type == EntryType::other)
+            co_return failure_response(make_error_code(StorageError::permission_denied));
+        target = *t;
+    } else if (t.error() != StorageError::not_found) {
+        co_return failure_response(t.error());
+    }
+    bool const recursive = d == Depth::infinity;
+    std::string const from = ctx.path.relative();
+    std::string const to = dest->relative();
+
+    // After a move by copy, the source goes last; members of it that stay are
+    // reported (RFC 4918 §9.9.4).
+    auto moved = [&](bool copied, unsigned status) {
+        if (!copied) return status_response(status);
+        auto left = ctx.storage.remove_tree(from);
+        return left.empty() ? status_response(status) : walk_failed(ctx, ctx.path, left);
+    };
+
+    // Every step from here on may take long (a large file's bytes, a tree): each
+    // runs on the blocking pool.
+    if (!target) {
+        if (move) {
+            bool copied = false;
+            auto ec = co_await run_blocking(ctx, [&] { return move_whole(ctx.storage, from, to, dir, copied); });
+            if (ec) co_return failure_response(ec);
+            co_return co_await run_blocking(ctx, [&] { return moved(copied, 201); });
         }
-    } else if (target.error() != StorageError::not_found) {
-        co_return failure_response(target.error());
+        if (!dir) {
+            auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(from, to); });
+            if (!r) co_return failure_response(r.error());
+            co_return status_response(201);
+        }
+        // Members that fail are reported; the others are copied (RFC 4918 §9.8.8).
+        auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.copy_tree(from, to, recursive); });
+        if (failures.empty()) co_return status_response(201);
+        co_return walk_failed(ctx, *dest, failures);
     }
 
-    unsigned done = existed ? 204 : 201;
-    if (move) {
-        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.rename(ctx.path.relative(), dest->relative()); });
+    // Overwriting (RFC 4918 §9.8.4, §9.9.3) replaces the destination, which is not
+    // removed first: should the copy fail, the destination stays as it was. A file
+    // copied onto a file is written beside it and renamed over it, as a PUT is.
+    if (!move && !dir && target->type == EntryType::file) {
+        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(from, to); });
         if (!r) co_return failure_response(r.error());
-        co_return status_response(done);
+        co_return status_response(204);
     }
-    if (!dir) {
-        // Copying the bytes of a large file takes long: on the blocking pool.
-        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(ctx.path.relative(), dest->relative()); });
-        if (!r) co_return failure_response(r.error());
-        co_return status_response(done);
-    }
-    std::vector<MemberFailure> failures;
-    co_await run_blocking(ctx, [&] {
-        copy_tree(ctx, ctx.path, *dest, d == Depth::infinity, failures);
-        return true;
+    // Otherwise the new resource is made beside the destination under a temporary
+    // name, swapped in for it, and the old one, now under the temporary name,
+    // removed last.
+    std::string const temp = temporary_path_beside(to);
+    bool copied = false;
+    auto ec = co_await run_blocking(ctx, [&] {
+        return move ? move_whole(ctx.storage, from, temp, dir, copied)
+                    : copy_whole(ctx.storage, from, temp, dir, recursive);
     });
-    if (failures.empty()) co_return status_response(done);
-    if (failures.size() == 1 && failures.front().href == ctx.href(*dest, true))
-        co_return status_response(failures.front().status);
-    co_return multistatus(std::move(failures));
+    if (ec) co_return failure_response(ec);
+    co_return co_await run_blocking(ctx, [&] {
+        if (auto r = ctx.storage.exchange(temp, to); !r) {
+            // Back as before: a renamed source returns, a copy goes.
+            if (move && !copied)
+                ctx.storage.rename(temp, from);
+            else
+                ctx.storage.remove_tree(temp);
+            return failure_response(r.error());
+        }
+        // Whatever of the old destination cannot be removed stays under its
+        // temporary name: never listed, and removed with its folder.
+        ctx.storage.remove_tree(temp);
+        return moved(copied, 204);
+    });
 }
 
 } // namespace webdav

@@ -2,6 +2,7 @@
 // (RFC 9110 §14).
 #include "methods.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace webdav {
@@ -141,6 +142,34 @@ std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, st
     return out;
 }
 
+void coalesce_ranges(std::vector<ByteRangeSpec>& ranges) {
+    if (ranges.size() < 2) return;
+    // Visit the ranges by their first byte; a range that starts at most one byte
+    // past the end of the current group joins it.
+    std::vector<std::size_t> by_start(ranges.size());
+    for (std::size_t i = 0; i < by_start.size(); ++i) by_start[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges[a].first < ranges[b].first; });
+    struct Group {
+        std::size_t position;   // the earliest place one of its members was asked for
+        ByteRangeSpec range;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i : by_start) {
+        auto const& r = ranges[i];
+        if (!groups.empty() && r.first <= groups.back().range.last + 1) {
+            auto& g = groups.back();
+            g.range.last = std::max(g.range.last, r.last);
+            g.position = std::min(g.position, i);
+            continue;
+        }
+        groups.push_back({i, r});
+    }
+    std::sort(groups.begin(), groups.end(), [](Group const& a, Group const& b) { return a.position < b.position; });
+    ranges.clear();
+    for (auto const& g : groups) ranges.push_back(g.range);
+}
+
 boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
     // "/remote.php/webdav/" answers an empty 200 to GET whatever exists there, so
     // clients probing for that layout find an answer.
@@ -201,6 +230,13 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
                 apply = v == modified;
         }
         if (apply) ranges = parse_range(*range, fst.size);
+        // Overlapping and touching ranges are served once; too many ranges are not
+        // served at all, so that no answer grows past the representation by much.
+        if (ranges) {
+            bool too_many = ranges->size() > max_ranges;
+            coalesce_ranges(*ranges);
+            if (too_many || ranges->size() > max_ranges) ranges.reset();
+        }
     }
 
     if (ranges && ranges->empty()) {

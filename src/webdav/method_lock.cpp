@@ -112,7 +112,10 @@ Result<LockSpec> parse_lockinfo(xml::Element const& info, bool infinite) {
 // The body of a successful LOCK (RFC 4918 §9.10.1): D:prop with the lock discovery.
 std::string lock_body(LockSpec spec, xml::Element const* owner, std::uint64_t timeout, std::string_view token,
                       std::string_view root_href) {
-    xml::Writer w(1024);
+    // The owner's namespaces are declared once, on the document element.
+    xml::Namespaces namespaces;
+    if (owner) namespaces.add_all(*owner);
+    xml::Writer w(1024, &namespaces);
     auto const dav = xml::dav_ns;
     w.start(dav, "lockdiscovery");
     w.start(dav, "activelock");

@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace webdav {
@@ -30,6 +31,7 @@ struct NamedProperty {
 struct Query {
     Mode mode = Mode::allprop;
     std::vector<NamedProperty> named;   // the prop list, or allprop's include list
+    xml::Namespaces namespaces;         // of the names in it, declared on the multistatus
 };
 
 // Reads the propfind element (RFC 4918 §14.20); an empty body means allprop.
@@ -37,9 +39,15 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
     Query q;
     if (!body) return q;
     if (!body->is(xml::dav_ns, "propfind")) return make_error_code(DavError::bad_xml);
+    // Each name once, however often it is asked for: every resource answers each
+    // name it was asked for, so the answer stays in proportion to the request.
+    std::unordered_set<std::string> seen;
     auto collect = [&](xml::Element const& list) {
-        for (auto const* el : list.elements())
+        for (auto const* el : list.elements()) {
+            if (!seen.insert(el->ns + ' ' + el->name).second) continue;
             q.named.push_back({el->ns, el->name, find_live_property(el->ns, el->name)});
+            q.namespaces.add(el->ns);
+        }
     };
     if (auto const* prop = body->find(xml::dav_ns, "prop")) {
         q.mode = Mode::prop;
@@ -81,7 +89,9 @@ void declare_namespaces(xml::Multistatus& ms, Rendering const& r) {
 
 class ResponseBuilder {
 public:
-    ResponseBuilder(Rendering const& r, std::size_t reserve) : r_(r), q_(r.query), ms_(reserve) { declare_namespaces(ms_, r_); }
+    ResponseBuilder(Rendering const& r, std::size_t reserve) : r_(r), q_(r.query), ms_(reserve, &r.query.namespaces) {
+        declare_namespaces(ms_, r_);
+    }
 
     void add(ResourcePath const& path, Stat const& st) { add(path.href(r_.prefix, st.is_directory()), path.name(), st); }
 

@@ -99,7 +99,10 @@ boost::asio::awaitable<Response> proppatch(Context& ctx) {
     std::vector<unsigned> statuses;
     for (auto const& i : instructions)
         if (std::find(statuses.begin(), statuses.end(), i.status) == statuses.end()) statuses.push_back(i.status);
-    xml::Multistatus ms(512 + 128 * instructions.size());
+    // Each namespace of the echoed names is declared once, on the multistatus.
+    xml::Namespaces namespaces;
+    for (auto const& i : instructions) namespaces.add(i.prop->ns);
+    xml::Multistatus ms(512 + 128 * instructions.size(), &namespaces);
     ms.begin_response(ctx.href(ctx.path, st->is_directory()));
     for (unsigned status : statuses) {
         ms.begin_propstat();

@@ -56,6 +56,14 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Context const& ct
     co_return co_await run_blocking(ctx.config.blocking, std::move(fn));
 }
 
+// True when a segment of p is an upload temporary's name, which no request may
+// address (the engine answers 403).
+inline bool names_temporary(ResourcePath const& p) {
+    for (auto const& s : p.segments)
+        if (is_temporary_name(s)) return true;
+    return false;
+}
+
 // Method handlers. Each always answers; none throws.
 boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head);
 boost::asio::awaitable<Response> put(Context& ctx);
@@ -135,5 +143,12 @@ struct ByteRangeSpec {
 // nothing when the header is to be ignored (another unit, malformed); an empty
 // list when no range is satisfiable (416); otherwise the ranges, clipped to size.
 std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size);
+// Most ranges one answer serves; a Range header naming more, as written or after
+// coalescing, is ignored and the whole representation sent (RFC 9110 §14.2).
+constexpr std::size_t max_ranges = 100;
+// Merges ranges that overlap or touch (RFC 9110 §15.3.7.2 allows it whatever
+// their order). Each merged range takes the place of the first of its members, so
+// ranges that touch no other keep the order in which they were asked for.
+void coalesce_ranges(std::vector<ByteRangeSpec>& ranges);
 
 } // namespace webdav

@@ -15,7 +15,7 @@ public:
         case PathError::bad_segment: return "undecodable path segment";
         case PathError::above_root: return "path climbs above the root";
         case PathError::outside_mount: return "path outside the mount";
-        case PathError::other_server: return "destination on another server";
+        case PathError::other_server: return "destination not served by this engine";
         }
         return "path error";
     }
@@ -184,7 +184,12 @@ boost::system::result<ResourcePath> resolve_destination(std::string_view destina
         path = path_start == std::string_view::npos ? std::string_view("/") : after.substr(path_start);
         if (!path.empty() && path.front() != '/') path = "/";
     }
-    return resolve_target(path, prefix);
+    // RFC 4918 §9.8.5, §9.9.4: a path on this host that the mount does not cover is
+    // not served by this engine either, so it is a destination on another server.
+    auto resolved = resolve_target(path, prefix);
+    if (!resolved && resolved.error() == make_error_code(PathError::outside_mount))
+        return make_error_code(PathError::other_server);
+    return resolved;
 }
 
 } // namespace webdav

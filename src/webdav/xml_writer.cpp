@@ -116,9 +116,53 @@ std::string status_line(unsigned status) {
     return out;
 }
 
-Writer::Writer(std::size_t reserve) { body_.reserve(reserve); }
+namespace {
 
-Writer::Writer(std::string buffer) : body_(std::move(buffer)) { body_.clear(); }
+bool has_fixed_prefix(std::string_view ns) {
+    return ns.empty() || ns == dav_ns || ns == ms_ns || ns == apache_ns || ns == xml_ns;
+}
+
+} // namespace
+
+void Namespaces::add(std::string_view ns) {
+    if (has_fixed_prefix(ns) || index_.find(ns) != index_.end()) return;
+    index_.emplace(std::string(ns), entries_.size());
+    entries_.push_back({std::string(ns), "ns" + std::to_string(entries_.size() + 1)});
+}
+
+void Namespaces::add_all(Element const& element) {
+    // Depth first, in document order, on a stack of its own.
+    std::vector<Element const*> pending{&element};
+    while (!pending.empty()) {
+        Element const* e = pending.back();
+        pending.pop_back();
+        if (e->is_text()) continue;
+        add(e->ns);
+        for (auto const& a : e->attributes) add(a.ns);
+        for (auto it = e->children.rbegin(); it != e->children.rend(); ++it) pending.push_back(&*it);
+    }
+}
+
+std::string const* Namespaces::prefix(std::string_view ns) const {
+    auto it = index_.find(ns);
+    return it == index_.end() ? nullptr : &entries_[it->second].prefix;
+}
+
+void Namespaces::append_declarations(std::string& out) const {
+    for (auto const& e : entries_) {
+        out += " xmlns:";
+        out += e.prefix;
+        out += "=\"";
+        append_attribute(out, e.uri);
+        out += '"';
+    }
+}
+
+Writer::Writer(std::size_t reserve, Namespaces const* namespaces) : namespaces_(namespaces) { body_.reserve(reserve); }
+
+Writer::Writer(std::string buffer, Namespaces const* namespaces) : body_(std::move(buffer)), namespaces_(namespaces) {
+    body_.clear();
+}
 
 bool Writer::append_fixed_prefix(std::string_view ns) {
     // An element in no namespace is written without a prefix: the writer never
@@ -148,6 +192,13 @@ bool Writer::append_fixed_prefix(std::string_view ns) {
 
 void Writer::append_prefix(std::string_view ns) {
     if (append_fixed_prefix(ns)) return;
+    if (namespaces_) {
+        if (auto const* p = namespaces_->prefix(ns)) {
+            body_ += *p;
+            body_.push_back(':');
+            return;
+        }
+    }
     for (auto it = declared_.rbegin(); it != declared_.rend(); ++it) {
         if (it->uri == ns) {
             body_ += it->prefix;
@@ -155,7 +206,9 @@ void Writer::append_prefix(std::string_view ns) {
             return;
         }
     }
-    Declaration d{"ns" + std::to_string(declared_.size() + 1), std::string(ns)};
+    // Numbered after the document's own, so that no generated prefix hides one.
+    std::size_t planned = namespaces_ ? namespaces_->size() : 0;
+    Declaration d{"ns" + std::to_string(planned + declared_.size() + 1), std::string(ns)};
     pending_ += " xmlns:";
     pending_ += d.prefix;
     pending_ += "=\"";
@@ -177,9 +230,7 @@ void Writer::open_tag(std::string_view ns, std::string_view name, std::span<Attr
         body_.push_back(' ');
         append_prefix(a.ns);
         body_ += a.name;
-        body_ += "=\"";
-        append_attribute(body_, a.value);
-        body_.push_back('"');
+        append_quoted(a.value);
     }
     body_ += pending_;
     pending_.clear();
@@ -243,9 +294,70 @@ void Writer::text_element(std::string_view ns, std::string_view name, std::strin
     end();
 }
 
+void Writer::append_quoted(std::string_view value) {
+    // XML 1.0 §2.3: a value may be delimited by either quote; the other one then
+    // needs no escape. A value read from single quotes may hold many '"'.
+    std::size_t quotes = 0, apostrophes = 0;
+    for (char c : value) {
+        quotes += c == '"';
+        apostrophes += c == '\'';
+    }
+    if (quotes == 0 || quotes <= apostrophes) {
+        body_ += "=\"";
+        append_attribute(body_, value);
+        body_.push_back('"');
+        return;
+    }
+    body_ += "='";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '"') {
+            append_attribute(body_, value.substr(run, i - run));
+            body_.push_back('"');
+            run = i + 1;
+        } else if (value[i] == '\'') {
+            append_attribute(body_, value.substr(run, i - run));
+            body_ += "&apos;";
+            run = i + 1;
+        }
+    }
+    append_attribute(body_, value.substr(run));
+    body_.push_back('\'');
+}
+
+void Writer::append_copied_text(std::string_view s) {
+    // What escaping adds, against what a CDATA section costs: its 12 bytes of
+    // markup, and 12 more for each "]]>", which must be split across two sections.
+    // A carriage return or a control character cannot stand in CDATA.
+    std::size_t escaped = 0, splits = 0;
+    bool cdata_possible = true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '<' || c == '>') escaped += 3;
+        else if (c == '&') escaped += 4;
+        else if (c < 0x20 && c != '\t' && c != '\n') cdata_possible = false;
+        if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') ++splits;
+    }
+    constexpr std::string_view open = "<![CDATA[", close = "]]>";
+    if (!cdata_possible || escaped <= open.size() + close.size() + splits * 12) {
+        append_text(body_, s);
+        return;
+    }
+    body_ += open;
+    std::size_t run = 0;
+    for (auto pos = s.find(close); pos != std::string_view::npos; pos = s.find(close, pos + 1)) {
+        // "]]" ends this section, ">" starts the next.
+        body_.append(s.data() + run, pos + 2 - run);
+        body_ += "]]><![CDATA[";
+        run = pos + 2;
+    }
+    body_.append(s.data() + run, s.size() - run);
+    body_ += close;
+}
+
 void Writer::copy(Element const& element) {
     if (element.is_text()) {
-        text(element.text);
+        append_copied_text(element.text);
         return;
     }
     if (element.children.empty()) {
@@ -288,7 +400,7 @@ void Writer::declare(std::string_view ns) {
 
 std::string Writer::document_start(std::string_view root_name, bool used_ms, bool used_apache) const {
     std::string head;
-    head.reserve(200);
+    head.reserve(200 + (namespaces_ ? 80 * namespaces_->size() : 0));
     // The declaration names the encoding in lower case; fixed on purpose.
     head += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:";
     head += root_name;
@@ -303,6 +415,7 @@ std::string Writer::document_start(std::string_view root_name, bool used_ms, boo
         head += ms_ns;
         head += '"';
     }
+    if (namespaces_) namespaces_->append_declarations(head);
     head += ">\n";
     return head;
 }

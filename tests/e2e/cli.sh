@@ -27,6 +27,7 @@ cases=(
     "unexpected argument 'extra' found|extra"
     "invalid value 'localhost' for '--allow <ALLOWED_IPS>': invalid IP address syntax|-a localhost"
     "invalid value '10.0.0.0/8' for '--allow <ALLOWED_IPS>': invalid IP address syntax|--allow=10.0.0.0/8"
+    "invalid value '' for '--allow <ALLOWED_IPS>': invalid IP address syntax|--allow="
     "unexpected value 'true' for '--dav-guest' found; no more were expected|--dav-guest=true"
     "the argument '--dav-guest' cannot be used multiple times|--dav-guest --dav-guest"
     "the argument '--content-dir <CONTENT_DIR>' cannot be used multiple times|-c a -c b"

@@ -35,12 +35,7 @@ held=$(cat "$WORK/held")
 echo "held $held connections against a limit of 96"
 
 # Served again within a few seconds once the connections are gone.
-code=000
-for ((i = 0; i < 40; i++)); do
-    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -u admin:vorbu http://127.0.0.1:8080/dav/a.txt)
-    [[ $code == 200 ]] && break
-    sleep 0.25
-done
+code=$(status_when_served http://127.0.0.1:8080/dav/a.txt -u admin:vorbu)
 expect_eq "served again after the connections closed" 200 "$code"
 kill -0 "$SERVER_PID" 2>/dev/null || fail "server ended"
 expect_eq "nothing on stderr" "" "$(cat "$d/err")"

@@ -80,6 +80,45 @@ else
     echo "SKIP full disk: this machine does not allow mounting a tmpfs here (needs root and unshare -m)"
 fi
 
+# --- a server killed during an overwriting upload -------------------------------------
+# The upload leaves nothing behind, and a temporary that an older run left (killed
+# between naming one and renaming it) goes with its folder.
+d="$WORK/kill"
+mkdir -p "$d/c/folder"
+printf 'old content' >"$d/c/folder/keep.txt"
+printf 'stale' >"$d/c/folder/.tarn-upload-0123456789abcdef"
+head -c 4000000 /dev/zero >"$WORK/4m"
+start_server "$d" -- -c "$d/c"
+curl -s -o /dev/null --max-time 20 --limit-rate 1M "${AUTH[@]}" -T "$WORK/4m" \
+    http://127.0.0.1:8080/dav/folder/keep.txt &
+upload=$!
+sleep 1
+expect_eq "no named temporary while an upload is under way" 1 "$(temp_files "$d/c/folder")"
+kill -KILL "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null
+wait "$upload" 2>/dev/null
+expect_file "killed upload keeps the old file" "old content" "$d/c/folder/keep.txt"
+start_server "$d" -- -c "$d/c"
+expect_eq "temporary names are refused" 403 "$(status http://127.0.0.1:8080/dav/folder/.tarn-upload-0123456789abcdef)"
+expect_eq "delete the folder after a killed upload" 204 "$(status -X DELETE http://127.0.0.1:8080/dav/folder/)"
+[[ -e "$d/c/folder" ]] && fail "the folder of a killed upload is still there"
+# A FIFO in the share: answered at once, and the server goes on serving.
+mkfifo "$d/c/pipe"
+times='<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop><Z:Win32LastModifiedTime>Wed, 01 Jan 2020 00:00:00 GMT</Z:Win32LastModifiedTime></D:prop></D:set></D:propertyupdate>'
+patches=()
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+    curl -s -o /dev/null --max-time 2 "${AUTH[@]}" -X PROPPATCH --data-binary "$times" \
+        http://127.0.0.1:8080/dav/pipe &
+    patches+=($!)
+done
+expect_eq "GET of a FIFO" 403 "$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "${AUTH[@]}" http://127.0.0.1:8080/dav/pipe)"
+wait "${patches[@]}"
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 1 http://127.0.0.1:8080/favicon.svg)
+    [[ $code == 200 ]] || { fail "GET /favicon.svg after PROPPATCH on a FIFO: $code"; break; }
+done
+stop_server "$SERVER_PID"
+
 # --- entries the server may not read or write ---------------------------------------
 # Root reads everything, so the server runs as an ordinary user here.
 d="$WORK/perm"

@@ -97,6 +97,20 @@ expected_output() {
     printf '%s\n' "$rule" "" "Listening on http://127.0.0.1:8080" "RPC Socket path (configured): $sock"
 }
 
+# status_when_served URL [CURL_ARGS...]: the status of a GET of URL, retried for up
+# to about 10 s until it is 200 (a server that waits a second between accept tries
+# needs a moment to come back); prints the last status.
+status_when_served() {
+    local url=$1 code=000 i
+    shift
+    for ((i = 0; i < 40; i++)); do
+        code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$@" "$url")
+        [[ $code == 200 ]] && break
+        sleep 0.25
+    done
+    echo "$code"
+}
+
 SOCK_REL=tarn/var/sockets/tarn_editor_admin.sock
 
 finish() {

@@ -13,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
+#include <vector>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -159,6 +162,61 @@ TEST_F(CutTest, ClientsThatLeaveMidResponseDoNotStopTheServer) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_TRUE(r.body == big);
+}
+
+// An answer that closes the connection while the client still sends, many times
+// over: the server lingers (reads and discards for a while) before it closes, and
+// the clients end at random moments around the linger's end, so the client's end
+// and the linger's timer often fall into one pass of the event loop. Under a
+// sanitizer, any use of the connection after it ended shows up here.
+TEST(LingerTest, EarlyAnswerThenCloseManyTimes) {
+    server::ConnectionOptions options;
+    options.linger_time = std::chrono::milliseconds(2);
+    TestServer server(
+        [](http::Request&) -> boost::asio::awaitable<http::Response> {
+            // Answers at once and closes, leaving the announced body unread.
+            auto r = http::plain_text(http::Status::payload_too_large, "no");
+            r.close = true;
+            co_return r;
+        },
+        2, options);
+    std::string const head = "PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n";
+    std::string const filler(4096, 'f');
+    constexpr int clients = 8;
+    constexpr int rounds = 60;   // per client
+    std::atomic<int> answered{0};
+    auto client = [&](unsigned seed) {
+        std::minstd_rand rng(seed);
+        for (int i = 0; i < rounds; ++i) {
+            int fd = connect_loopback(server.port());
+            if (fd < 0) continue;
+            send_all(fd, head + filler);
+            // The answer, up to the server's end of sending.
+            std::string got;
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 2000) <= 0) break;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                if (got.ends_with("\r\n\r\nno")) break;
+            }
+            if (got.starts_with("HTTP/1.1 413 ") && got.ends_with("no")) ++answered;
+            // Send on for 0 to 4 ms (twice the linger), then go.
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 4000);
+            while (std::chrono::steady_clock::now() < until)
+                if (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+            if (rng() % 2) reset_close(fd);
+            else ::close(fd);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c) threads.emplace_back(client, c + 1);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), clients * rounds);
+    // Still serving.
+    EXPECT_EQ(request(server.port(), "GET", "/x").status, 413u);
 }
 
 } // namespace

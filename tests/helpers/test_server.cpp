@@ -63,20 +63,22 @@ std::shared_ptr<app::AppState> make_state(fs::path const& content_dir) {
     return state;
 }
 
-TestServer::TestServer(std::shared_ptr<app::AppState const> state, int threads)
-    : TestServer(server::build_router(std::move(state)), threads) {}
+TestServer::TestServer(std::shared_ptr<app::AppState const> state, unsigned event_loops,
+                       server::ConnectionOptions options)
+    : TestServer(server::build_router(std::move(state)), event_loops, options) {}
 
-TestServer::TestServer(http::Handler handler, int threads) : acceptor_(io_) {
+TestServer::TestServer(http::Handler handler, unsigned event_loops, server::ConnectionOptions options)
+    : loops_(event_loops), acceptor_(io_) {
     auto ec = server::open_listener(acceptor_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     if (ec) throw std::runtime_error("listen: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
-    server::serve(acceptor_, std::move(handler));
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    server::serve(acceptor_, std::move(handler), loops_, options);
+    accept_thread_ = std::thread([this] { io_.run(); });
 }
 
 TestServer::~TestServer() {
     io_.stop();
-    for (auto& t : threads_) t.join();
+    accept_thread_.join();
 }
 
 std::optional<std::string> Reply::header(std::string const& name) const {

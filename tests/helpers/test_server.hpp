@@ -3,6 +3,7 @@
 // to it over real sockets in raw bytes.
 #include "app/app_state.hpp"
 #include "http/handler.hpp"
+#include "main/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,18 +36,23 @@ private:
 // An AppState over dir with default credentials "admin"/"vorbu" and the engine built.
 std::shared_ptr<app::AppState> make_state(std::filesystem::path const& content_dir);
 
+// The server the executable runs (the same accept loop and per-CPU kind of event
+// loops, here `event_loops` of them) on an ephemeral loopback port.
 class TestServer {
 public:
-    explicit TestServer(std::shared_ptr<app::AppState const> state, int threads = 2);
+    explicit TestServer(std::shared_ptr<app::AppState const> state, unsigned event_loops = 2,
+                        server::ConnectionOptions options = {});
     // The server with `handler` in place of the route table.
-    explicit TestServer(http::Handler handler, int threads = 1);
+    explicit TestServer(http::Handler handler, unsigned event_loops = 2, server::ConnectionOptions options = {});
     ~TestServer();
     unsigned short port() const { return port_; }
 
 private:
+    // Declared first: the connections on the loops outlive the accept loop.
+    server::EventLoops loops_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::vector<std::thread> threads_;
+    std::thread accept_thread_;
     unsigned short port_ = 0;
 };
 

@@ -79,6 +79,56 @@ TEST_F(ServerTest, RouteTableAndMethodFilter) {
     }
 }
 
+// RFC 9112 §3.2.2: the absolute form is accepted and routed on its path, the
+// WebDAV engine included; targets in no form a server takes are refused with 400.
+TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+    dir.write("a.txt", "alpha");
+    std::string const auth = "Authorization: Basic YWRtaW46dm9yYnU=";
+    unsigned const edit_status = request(port(), "GET", "/edit").status;
+    ASSERT_NE(edit_status, 0u);
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        std::vector<std::string> headers;
+        unsigned status;
+        std::optional<std::string> body_has;
+    };
+    const Case cases[] = {
+        {"page", "GET", "http://127.0.0.1:8080/edit", {}, edit_status, std::nullopt},
+        {"scheme in capitals", "GET", "HTTP://127.0.0.1:8080/edit", {}, edit_status, std::nullopt},
+        {"no path is the root", "GET", "http://127.0.0.1:8080", {}, request(port(), "GET", "/").status, std::nullopt},
+        {"method filter on the path", "GET", "http://127.0.0.1:8080/rpc", {}, 405, std::nullopt},
+        {"asset with a query", "GET", "http://127.0.0.1:8080/favicon.svg?v=2", {}, 200, "<svg"},
+        {"other host name", "GET", "http://example.com/missing", {}, 404, "Not found"},
+        {"listing", "PROPFIND", "http://127.0.0.1:8080/dav/", {auth, "Depth: 1"}, 207, "<D:href>/dav/a.txt</D:href>"},
+        {"file", "GET", "http://127.0.0.1:8080/dav/a.txt", {auth}, 200, "alpha"},
+        {"still behind the gate", "PROPFIND", "http://127.0.0.1:8080/dav/", {}, 401, std::nullopt},
+        {"traversal still refused", "GET", "http://127.0.0.1:8080/dav/../a.txt", {auth}, 403, std::nullopt},
+        // The authority stands for Host (sent as "127.0.0.1"), so a Destination on
+        // it is this server's.
+        {"copy on the target's authority", "COPY", "http://127.0.0.1:8080/dav/a.txt",
+         {auth, "Destination: http://127.0.0.1:8080/dav/b.txt"}, 201, std::nullopt},
+        {"authority form", "GET", "127.0.0.1:8080", {}, 400, "Bad Request"},
+        {"name without a slash", "GET", "favicon.svg", {}, 400, "Bad Request"},
+        {"other scheme", "GET", "https://127.0.0.1:8080/edit", {}, 400, "Bad Request"},
+        {"no host", "GET", "http:///edit", {}, 400, "Bad Request"},
+        {"asterisk outside OPTIONS", "GET", "*", {}, 400, "Bad Request"},
+        {"asterisk for OPTIONS", "OPTIONS", "*", {}, 200, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(port(), c.method, c.target, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body_has) EXPECT_NE(r.body.find(*c.body_has), std::string::npos) << r.body.substr(0, 300);
+        if (c.status == 400) {
+            EXPECT_EQ(r.header("Connection"), "close");
+            expect_layer_headers(r);
+        }
+    }
+    EXPECT_EQ(request(port(), "GET", "/dav/b.txt", {auth}).body, "alpha");
+}
+
 TEST_F(ServerTest, OptionsIsAnsweredByTheCrossOriginLayer) {
     struct Case {
         const char* target;
@@ -337,6 +387,20 @@ TEST(ServerStreams, BodyOfUnknownLength) {
     for (auto const& r : replies) {
         EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
         EXPECT_EQ(r.body, "streamed");
+    }
+}
+
+// A handler that throws (which no handler should) ends only its own connection,
+// on whichever event loop it ran; the loops go on serving the others.
+TEST(ServerStreams, AnEscapingExceptionEndsOnlyItsConnection) {
+    TestServer server([](http::Request& req) -> boost::asio::awaitable<http::Response> {
+        if (req.target() == "/throw") throw std::runtime_error("handler fault");
+        co_return http::plain_text(http::Status::ok, "fine");
+    });
+    for (int i = 0; i < 8; ++i) {   // every loop meets a few
+        auto out = roundtrip(server.port(), "GET /throw HTTP/1.1\r\nHost: t\r\n\r\nGET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(request(server.port(), "GET", "/ok").body, "fine");
     }
 }
 

@@ -49,6 +49,9 @@ TEST(Args, AcceptedCommandLines) {
         {"credentials", {"--dav-user", "bob", "--dav-pass=s3cret pass"}, "./content", {}, "bob", "s3cret pass",
          false, false},
         {"empty password", {"--dav-pass", ""}, "./content", {}, "admin", "", false, false},
+        {"empty password attached", {"--dav-pass="}, "./content", {}, "admin", "", false, false},
+        {"attached empty value is a value", {"--dav-user", "--allow="}, "./content", {}, "--allow=", "vorbu", false,
+         false},
         {"flags", {"--dav-guest", "--file-api"}, "./content", {}, "admin", "vorbu", true, true},
         {"everything", {"--file-api", "-c", "d", "-a", "fe80::1", "--dav-user", "u", "--dav-pass", "p", "--dav-guest"},
          "d", {"fe80::1"}, "u", "p", true, true},
@@ -109,6 +112,11 @@ TEST(Args, RejectedCommandLines) {
         {"zone index", {"-a", "fe80::1%lo"}, bad_ip("fe80::1%lo")},
         {"short v4", {"-a", "127.1"}, bad_ip("127.1")},
         {"empty address", {"-a", ""}, bad_ip("")},
+        {"empty address attached", {"--allow="}, bad_ip("")},
+        {"empty address attached after a good one", {"-a", "::1", "--allow="}, bad_ip("")},
+        {"empty content dir attached, twice", {"--content-dir=", "-c", "x"},
+         "the argument '--content-dir <CONTENT_DIR>' cannot be used multiple times"},
+        {"attached empty value after the separator", {"--", "--allow="}, "unexpected argument '--allow=' found"},
         {"second address bad", {"-a", "::1", "-a", "1.2.3.256"}, bad_ip("1.2.3.256")},
     };
     for (auto const& c : cases) {

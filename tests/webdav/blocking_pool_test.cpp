@@ -16,7 +16,8 @@ using namespace davtest;
 
 namespace {
 
-// Storage whose slow operations (list, copy_file, remove_file, rename) wait until
+// Storage whose slow operations (list, copy_file, remove_file, rename, exchange;
+// the default tree walks go through them) wait until
 // the test opens the gate, and remember the threads they ran on.
 class GatedStorage final : public webdav::Storage {
 public:
@@ -70,6 +71,10 @@ public:
     webdav::Result<void> rename(std::string_view f, std::string_view t) override {
         wait();
         return inner_->rename(f, t);
+    }
+    webdav::Result<void> exchange(std::string_view f, std::string_view t) override {
+        wait();
+        return inner_->exchange(f, t);
     }
     webdav::Result<void> set_times(std::string_view p, std::optional<webdav::FileTime> a,
                                    std::optional<webdav::FileTime> m) override {
@@ -126,6 +131,7 @@ protected:
         auto inner = webdav::make_memory_storage();
         ASSERT_TRUE(inner->make_directory("tree"));
         ASSERT_TRUE(inner->make_directory("tree/sub"));
+        ASSERT_TRUE(inner->make_directory("other"));
         for (auto const* name : {"a.txt", "tree/b.txt", "tree/sub/c.txt"}) {
             auto w = inner->open_write(name);
             ASSERT_TRUE(w);
@@ -154,6 +160,8 @@ TEST_F(BlockingPoolTest, SlowWorkLeavesTheLoopFreeAndResumesOnIt) {
         {"COPY of a file", {"COPY", "/dav/a.txt", {{"Destination", "/dav/a2.txt"}}}, 201},
         {"COPY of a collection", {"COPY", "/dav/tree/", {{"Destination", "/dav/tree2/"}}}, 201},
         {"COPY over an existing file", {"COPY", "/dav/tree/b.txt", {{"Destination", "/dav/a.txt"}}}, 204},
+        {"COPY over an existing collection", {"COPY", "/dav/tree/", {{"Destination", "/dav/other/"}}}, 204},
+        {"MOVE over an existing collection", {"MOVE", "/dav/tree/", {{"Destination", "/dav/other/"}}}, 204},
         {"MOVE", {"MOVE", "/dav/tree/sub/c.txt", {{"Destination", "/dav/c.txt"}}}, 201},
         {"DELETE of a collection", {"DELETE", "/dav/tree/"}, 204},
         {"PROPFIND Depth 1", {"PROPFIND", "/dav/", {{"Depth", "1"}}}, 207},

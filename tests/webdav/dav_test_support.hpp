@@ -8,11 +8,36 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace davtest {
+
+// A file's whole content, and a file written with exactly the text given.
+inline std::string slurp(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+inline void spit(std::filesystem::path const& p, std::string const& s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+}
+
+// Whether this process has a mount namespace of its own, where a test may mount
+// file systems: made at the first call; only root may, and only while the process
+// has one thread.
+inline bool own_mount_namespace() {
+    static bool const unshared =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshared;
+}
 
 struct Call {
     std::string method;
@@ -104,6 +129,18 @@ private:
     std::size_t pos_ = 0;
     std::uint64_t declared_;
 };
+
+// A namespace URI of 64 characters, and n short empty elements in it under the
+// prefix "x", declared once by whatever element holds them: the request form in
+// which an answer that declared the namespace per echoed element grew ten-fold.
+inline std::string const long_namespace = "http://example.com/" + std::string(45, 'n');
+inline std::string short_elements(std::size_t n, bool same_name = false) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += same_name ? "<x:p/>" : "<x:p" + std::to_string(i) + "/>";
+    return out;
+}
+// How large an answer to a body of request_size bytes may be, per resource.
+inline std::size_t answer_bound(std::size_t request_size) { return 2 * request_size + 4096; }
 
 inline webdav::Engine make_engine(std::shared_ptr<webdav::Storage> storage) {
     webdav::EngineConfig config;

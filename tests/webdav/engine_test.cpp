@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace davtest;
 
 namespace {
@@ -121,6 +124,106 @@ TEST_F(EngineTest, MultipleRangesAreMultipart) {
         "\r\n--BOUNDARY--\r\n";
     EXPECT_EQ(a.body, expected);
     EXPECT_EQ(a.header("Content-Length"), std::to_string(expected.size()));
+}
+
+// Ranges are coalesced before the answer is planned, and a header with too many is
+// ignored: no answer is much larger than the file.
+TEST_F(EngineTest, RangesCoalescedAndBounded) {
+    std::string content(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    put("/dav/big.bin", content);
+    auto repeated = [](std::string const& spec, std::size_t n) {
+        std::string v = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + spec;
+        return v;
+    };
+    // n distinct one-byte ranges, two bytes apart, so none merge.
+    auto spread = [](std::size_t n) {
+        std::string v = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        return v;
+    };
+    struct Case {
+        char const* name;
+        std::string range;
+        unsigned status;
+        std::string content_range;   // "<none>" for multipart and whole answers
+        std::size_t parts;           // multipart parts, 0 when not multipart
+    };
+    Case const cases[] = {
+        {"10,000 whole-file ranges", repeated("0-", 10000), 200, "<none>", 0},
+        {"overlapping pair", "bytes=0-99,50-149", 206, "bytes 0-149/1048576", 0},
+        {"adjacent pair", "bytes=0-99,100-199", 206, "bytes 0-199/1048576", 0},
+        {"100 copies of one range", repeated("0-", 100), 206, "bytes 0-1048575/1048576", 0},
+        {"one byte apart", "bytes=0-0,2-2", 206, "<none>", 2},
+        {"100 separate ranges", spread(100), 206, "<none>", 100},
+        {"101 separate ranges", spread(101), 200, "<none>", 0},
+        {"101 ranges that merge into one", repeated("0-0", 101), 200, "<none>", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call({"GET", "/dav/big.bin", {{"Range", c.range}}});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("Content-Range"), c.content_range);
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+        if (c.status == 200) {
+            EXPECT_TRUE(a.body == content) << a.body.size();
+        } else if (c.parts == 0) {
+            std::size_t first = 0, last = 0;
+            ASSERT_EQ(std::sscanf(c.content_range.c_str(), "bytes %zu-%zu", &first, &last), 2);
+            EXPECT_TRUE(a.body == content.substr(first, last - first + 1)) << a.body.size();
+        } else {
+            EXPECT_EQ(a.header("Content-Type"), "multipart/byteranges; boundary=BOUNDARY");
+            std::size_t parts = 0;
+            for (auto pos = a.body.find("--BOUNDARY\r\n"); pos != std::string::npos;
+                 pos = a.body.find("--BOUNDARY\r\n", pos + 1))
+                ++parts;
+            EXPECT_EQ(parts, c.parts);
+            EXPECT_TRUE(a.body.ends_with("\r\n--BOUNDARY--\r\n"));
+            EXPECT_NE(a.body.find("Content-Range: bytes 2-2/1048576\r\n\r\nc"), std::string::npos);
+        }
+    }
+}
+
+// RFC 4918 §9.8.5, §9.9.4: a Destination on this host but outside the mount is
+// not served by this engine: 502, and neither source nor anything else changes.
+TEST_F(EngineTest, DestinationOutsideTheMount) {
+    mkcol("/dav/d");
+    put("/dav/d/f.txt", "F");
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto const* dir : {"", "d"}) {
+            auto entries = storage->list(dir);
+            if (!entries) continue;
+            for (auto const& e : *entries) out.push_back(std::string(dir) + "/" + e.name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto const before = names();
+    struct Case {
+        char const* name;
+        char const* method;
+        char const* source;
+        char const* destination;
+    };
+    Case const cases[] = {
+        {"COPY to an absolute URL", "COPY", "/dav/d/f.txt", "http://localhost:8080/f.txt"},
+        {"COPY to a path", "COPY", "/dav/d/f.txt", "/elsewhere/f.txt"},
+        {"COPY to a sibling of the prefix", "COPY", "/dav/d/f.txt", "/davx/f.txt"},
+        {"COPY of a collection", "COPY", "/dav/d/", "/d/"},
+        {"MOVE to an absolute URL", "MOVE", "/dav/d/f.txt", "http://localhost:8080/edit"},
+        {"MOVE to a path", "MOVE", "/dav/d/f.txt", "/f.txt"},
+        {"MOVE of a collection", "MOVE", "/dav/d/", "http://localhost:8080/d/"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call({c.method, c.source, {{"Host", "localhost:8080"}, {"Destination", c.destination}}});
+        EXPECT_EQ(a.status, 502u);
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(names(), before);
+    }
+    EXPECT_EQ(get("/dav/d/f.txt"), "F");
 }
 
 TEST_F(EngineTest, ConditionalGet) {

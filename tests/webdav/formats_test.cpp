@@ -107,6 +107,39 @@ TEST(Ranges, Parse) {
     }
 }
 
+TEST(Ranges, Coalesce) {
+    using R = std::vector<ByteRangeSpec>;
+    struct Case {
+        char const* name;
+        R in;
+        R out;
+    };
+    Case const cases[] = {
+        {"none", {}, {}},
+        {"one", {{3, 5}}, {{3, 5}}},
+        {"overlapping", {{0, 99}, {50, 149}}, {{0, 149}}},
+        {"adjacent", {{0, 9}, {10, 19}}, {{0, 19}}},
+        {"one byte apart stays two", {{0, 0}, {2, 2}}, {{0, 0}, {2, 2}}},
+        {"contained", {{0, 100}, {10, 20}}, {{0, 100}}},
+        {"same range repeated", {{0, 9}, {0, 9}, {0, 9}}, {{0, 9}}},
+        {"order kept when nothing merges", {{8, 9}, {0, 1}, {4, 5}}, {{8, 9}, {0, 1}, {4, 5}}},
+        {"merged range takes its first member's place", {{20, 29}, {5, 9}, {0, 4}}, {{20, 29}, {0, 9}}},
+        {"chain merged through a later range", {{0, 4}, {10, 14}, {5, 9}}, {{0, 14}}},
+        {"last byte of the largest size", {{0, UINT64_MAX - 1}, {UINT64_MAX - 1, UINT64_MAX - 1}},
+         {{0, UINT64_MAX - 1}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        R r = c.in;
+        coalesce_ranges(r);
+        ASSERT_EQ(r.size(), c.out.size());
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].first, c.out[i].first) << i;
+            EXPECT_EQ(r[i].last, c.out[i].last) << i;
+        }
+    }
+}
+
 TEST(TagLists, Parse) {
     struct Case {
         char const* value;

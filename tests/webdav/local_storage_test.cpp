@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(fs::path const& p, std::string const& s) {
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
-
 unsigned mode_of(fs::path const& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -412,6 +400,42 @@ TEST_F(LocalStorageTest, SetTimesAndStat) {
     EXPECT_TRUE(storage->stat("t.txt")->executable);
     EXPECT_EQ(storage->stat("nope").error(), webdav::StorageError::not_found);
     EXPECT_EQ(storage->stat("outfile").error(), webdav::StorageError::escapes_root);
+}
+
+} // namespace
+
+namespace {
+
+// A file without a write bit (0444) is not written, replaced or copied onto, even
+// by a server running as root, whom the kernel would let.
+TEST_F(LocalStorageTest, ReadOnlyFilesAreNotWritten) {
+    spit(root / "ro.txt", "read only");
+    ::chmod((root / "ro.txt").c_str(), 0444);
+    auto engine = make_engine(storage);
+    std::string const host = "localhost:8080";
+    struct Case {
+        char const* name;
+        Call call;
+    };
+    Case const cases[] = {
+        {"PUT", {"PUT", "/dav/ro.txt", {}, "replaced"}},
+        {"PUT without a length", {"PUT", "/dav/ro.txt", {}, "replaced", false}},
+        {"PATCH",
+         {"PATCH", "/dav/ro.txt", {{"Content-Type", "application/x-sabredav-partialupdate"}, {"X-Update-Range", "append"}},
+          "more"}},
+        {"COPY onto it", {"COPY", "/dav/sub/inner.txt", {{"Host", host}, {"Destination", "/dav/ro.txt"}}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(engine, c.call).status, 403u);
+        EXPECT_EQ(slurp(root / "ro.txt"), "read only");
+        EXPECT_EQ(mode_of(root / "ro.txt"), 0444u);
+    }
+    EXPECT_EQ(raw_names(root), (std::vector<std::string>{"abs", "inlink", "out", "outfile", "ro.txt", "sub"}));
+    // Once writable again, it is replaced as any other.
+    ::chmod((root / "ro.txt").c_str(), 0644);
+    EXPECT_EQ(run(engine, {"PUT", "/dav/ro.txt", {}, "replaced"}).status, 204u);
+    EXPECT_EQ(slurp(root / "ro.txt"), "replaced");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -238,6 +239,73 @@ TEST_F(LockTest, OwnerIsCopiedWithItsNamespaces) {
     auto bare = call(*engine_, "LOCK", "/dav/f.txt", {}, lockinfo("shared", ""));
     ASSERT_EQ(bare.status, 200u);
     EXPECT_EQ(active_lock(bare.body).owner, nullptr);
+}
+
+// The owner is copied with each of its namespaces declared once, its text as CDATA
+// when that is shorter than escaping, and its attribute values in the quotes they
+// need fewer escapes for: the answer stays within twice the request plus 4 KiB,
+// and the owner reads back as it was sent.
+TEST_F(LockTest, AnswerIsBoundedByTheRequest) {
+    std::string const& ns = davtest::long_namespace;
+    auto owner = [&](std::string const& inner) {
+        return R"(<D:owner xmlns:x=")" + ns + R"(">)" + inner + "</D:owner>";
+    };
+    std::string const lt_cdata = "<![CDATA[" + std::string(20000, '<') + "]]>";
+    std::string const amp_cdata = "<![CDATA[" + std::string(20000, '&') + "]]>";
+    std::string const raw_gt(20000, '>');
+    std::string section_ends;
+    for (int i = 0; i < 2000; ++i) section_ends += "]]&gt;<![CDATA[<<<<<<<<]]>";
+    struct Case {
+        char const* name;
+        std::string owner;
+    };
+    Case const cases[] = {
+        {"2,000 elements in one long namespace", owner(davtest::short_elements(2000))},
+        {"2,000 nested attributes in it", owner([] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i) s += "<x:e x:a='1'/>";
+             return s;
+         }())},
+        {"markup characters in CDATA", owner("<x:t>" + lt_cdata + "</x:t><x:t>" + amp_cdata + "</x:t>")},
+        {"raw greater-than signs", owner("<x:t>" + raw_gt + "</x:t>")},
+        {"CDATA ends in the text", owner("<x:t>" + section_ends + "</x:t>")},
+        {"double quotes in single-quoted values", owner("<x:t x:v='" + std::string(20000, '"') + "'/>")},
+        {"both quotes in a value", owner("<x:t x:v='" + std::string(5000, '"') + [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "&apos;";
+             return s;
+         }() + "'/>")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const request = lockinfo("exclusive", c.owner);
+        auto r = call(*engine_, "LOCK", "/dav/f.txt", {}, request);
+        ASSERT_EQ(r.status, 200u);
+        EXPECT_LT(r.body.size(), davtest::answer_bound(request.size())) << r.body.size() << " for " << request.size();
+        // The owner reads back the same: elements, attributes and text.
+        auto a = active_lock(r.body);
+        ASSERT_NE(a.owner, nullptr);
+        auto sent = webdav::xml::parse(request);
+        ASSERT_TRUE(sent);
+        auto const* sent_owner = sent->find("DAV:", "owner");
+        ASSERT_NE(sent_owner, nullptr);
+        std::function<void(webdav::xml::Element const&, webdav::xml::Element const&)> same =
+            [&](webdav::xml::Element const& x, webdav::xml::Element const& y) {
+                ASSERT_EQ(x.ns, y.ns);
+                ASSERT_EQ(x.name, y.name);
+                ASSERT_EQ(x.text, y.text);
+                ASSERT_EQ(x.attributes.size(), y.attributes.size());
+                for (std::size_t i = 0; i < x.attributes.size(); ++i) {
+                    EXPECT_EQ(x.attributes[i].ns, y.attributes[i].ns);
+                    EXPECT_EQ(x.attributes[i].name, y.attributes[i].name);
+                    EXPECT_EQ(x.attributes[i].value, y.attributes[i].value);
+                }
+                auto xe = x.elements(), ye = y.elements();
+                ASSERT_EQ(xe.size(), ye.size());
+                for (std::size_t i = 0; i < xe.size(); ++i) same(*xe[i], *ye[i]);
+            };
+        same(*a.owner, *sent_owner);
+    }
 }
 
 TEST_F(LockTest, BadRequests) {

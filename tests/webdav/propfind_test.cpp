@@ -380,6 +380,66 @@ TEST_F(PropfindTest, BadRequests) {
 // A large directory is written in slices on several threads and sent in pieces;
 // the document must be byte for byte the one the sequential walk writes (Depth
 // infinity over a folder of plain files lists the same members in the same order).
+std::size_t occurrences(std::string const& text, std::string const& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// Every resource answers each name asked for once, and each namespace of the
+// names is declared once per answer: the answer stays within twice the request
+// plus 4 KiB per resource, however the names are spread over namespaces.
+TEST_F(PropfindTest, AnswerIsBoundedByTheRequest) {
+    write("d/a.txt", "a");
+    write("d/b.txt", "b");
+    write("d/sub/c.txt", "c");
+    using davtest::long_namespace;
+    auto body = [](std::string const& names) {
+        return R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:" xmlns:x=")" + long_namespace +
+               R"("><D:prop>)" + names + "</D:prop></D:propfind>";
+    };
+    std::string live_twice;
+    for (int i = 0; i < 2000; ++i) live_twice += "<D:supportedlock/><D:getetag/>";
+    struct Case {
+        char const* name;
+        std::string target;
+        std::string depth;
+        std::string body;
+        std::size_t resources;
+        std::size_t per_resource;   // properties in each response
+    };
+    Case const cases[] = {
+        {"2,000 names in one long namespace", "/dav/d/a.txt", "0", body(davtest::short_elements(2000)), 1, 2000},
+        {"the same for a listing", "/dav/d/", "1", body(davtest::short_elements(2000)), 4, 2000},
+        {"one name 2,000 times", "/dav/d/", "1", body(davtest::short_elements(2000, true)), 4, 1},
+        {"live properties asked for again and again", "/dav/d/", "1", body(live_twice), 4, 2},
+        {"allprop including 2,000 names",
+         "/dav/d/a.txt", "0",
+         R"(<D:propfind xmlns:D="DAV:" xmlns:x=")" + long_namespace + R"("><D:allprop/><D:include>)" +
+             davtest::short_elements(2000) + "</D:include></D:propfind>",
+         1, 2008},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = propfind(c.target, c.depth, c.body);
+        ASSERT_EQ(r.status, 207u);
+        EXPECT_LT(r.body.size(), c.resources * davtest::answer_bound(c.body.size()))
+            << r.body.size() << " bytes for " << c.body.size();
+        EXPECT_LE(occurrences(r.body, long_namespace), 1u);
+        auto found = parse_multistatus(r.body);
+        ASSERT_EQ(found.size(), c.resources);
+        for (auto const& [href, f] : found) {
+            SCOPED_TRACE(href);
+            EXPECT_EQ(f.order.size(), c.per_resource);
+            if (c.per_resource >= 2000) {
+                auto key = long_namespace + " p1999";
+                ASSERT_TRUE(f.status.count(key));
+                EXPECT_EQ(f.status.at(key), 404u);
+            }
+        }
+    }
+}
+
 TEST_F(PropfindTest, LargeDirectoryMatchesTheSequentialWalk) {
     // Names that need escaping in XML and percent-encoding in hrefs, spread so
     // that every slice gets some; more members than one slice holds.

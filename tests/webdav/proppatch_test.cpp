@@ -159,6 +159,57 @@ TEST_F(ProppatchTest, Refusals) {
     }
 }
 
+// Each namespace of the echoed names is declared once, on the multistatus: the
+// answer stays within twice the request plus 4 KiB.
+TEST_F(ProppatchTest, AnswerIsBoundedByTheRequest) {
+    std::ofstream(root_ / "f.txt") << "content";
+    std::string const& ns = davtest::long_namespace;
+    auto body = [&](std::string const& inner) {
+        return R"(<?xml version="1.0" encoding="utf-8"?><D:propertyupdate xmlns:D="DAV:" xmlns:x=")" + ns + R"(">)" +
+               inner + "</D:propertyupdate>";
+    };
+    struct Case {
+        char const* name;
+        std::string body;
+        std::size_t props;   // names in the answer
+        unsigned status;     // the status of the last one
+    };
+    Case const cases[] = {
+        {"2,000 sets", body("<D:set><D:prop>" + davtest::short_elements(2000) + "</D:prop></D:set>"), 2000, 403},
+        {"2,000 removes", body("<D:remove><D:prop>" + davtest::short_elements(2000) + "</D:prop></D:remove>"), 2000,
+         403},
+        {"2,000 acknowledged Windows names, one failing",
+         body("<D:set><D:prop>" + [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i) s += R"(<Z:Win32FileAttributes xmlns:Z="urn:schemas-microsoft-com:"/>)";
+             return s;
+         }() + "<x:p/></D:prop></D:set>"),
+         2001, 403},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(*engine_, "PROPPATCH", "/dav/f.txt", c.body);
+        ASSERT_EQ(r.status, 207u) << r.body.substr(0, 200);
+        EXPECT_LT(r.body.size(), davtest::answer_bound(c.body.size())) << r.body.size() << " for " << c.body.size();
+        auto doc = webdav::xml::parse(r.body);
+        ASSERT_TRUE(doc) << r.body.substr(0, 400);
+        std::size_t names = 0;
+        std::string last;
+        unsigned last_status = 0;
+        for (auto const* ps : doc->elements().at(0)->elements()) {
+            if (!ps->is("DAV:", "propstat")) continue;
+            for (auto const* p : ps->find("DAV:", "prop")->elements()) {
+                ++names;
+                last = p->ns + " " + p->name;
+                last_status = static_cast<unsigned>(std::stoul(ps->find("DAV:", "status")->text.substr(9, 3)));
+            }
+        }
+        EXPECT_EQ(names, c.props);
+        EXPECT_TRUE(last.starts_with(ns + " p")) << last;
+        EXPECT_EQ(last_status, c.status);
+    }
+}
+
 TEST_F(ProppatchTest, CollectionHrefAndNamespaces) {
     fs::create_directory(root_ / "dir");
     auto r = call(*engine_, "PROPPATCH", "/dav/dir",

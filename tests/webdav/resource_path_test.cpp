@@ -73,7 +73,11 @@ TEST(ResolveDestination, Table) {
         {"another port", "http://localhost:9090/dav/x", false, "", PathError::other_server},
         {"another scheme", "ftp://localhost:8080/dav/x", false, "", PathError::other_server},
         {"relative reference", "dav/x", false, "", PathError::other_server},
-        {"outside the mount", "http://localhost:8080/other/x", false, "", PathError::outside_mount},
+        {"outside the mount", "http://localhost:8080/other/x", false, "", PathError::other_server},
+        {"outside the mount, path", "/other/x", false, "", PathError::other_server},
+        {"prefix without its slash", "/davx/y", false, "", PathError::other_server},
+        {"host root", "http://localhost:8080", false, "", PathError::other_server},
+        {"mount root", "http://localhost:8080/dav", true, "", {}},
         {"above the root", "http://localhost:8080/dav/../x", false, "", PathError::above_root},
         {"encoded slash", "/dav/a%2fb", false, "", PathError::bad_segment},
     };

@@ -159,6 +159,113 @@ TEST(XmlWriter, UnknownNamespacesGetPrefixesDeclaredWhereUsed) {
     EXPECT_TRUE(els[2]->is("", "bare"));
 }
 
+// Namespaces collected from a request are declared once, on the document element,
+// however many elements use them, also when the document is finished in pieces;
+// a namespace that was not collected still gets a prefix of its own, which never
+// hides a collected one.
+TEST(XmlWriter, CollectedNamespacesAreDeclaredOnceOnTheRoot) {
+    Namespaces ns;
+    for (std::string_view n : {"urn:a", "DAV:", "", "urn:schemas-microsoft-com:", "urn:b", "urn:a",
+                               "http://www.w3.org/XML/1998/namespace"})
+        ns.add(n);
+    ASSERT_EQ(ns.size(), 2u);
+    ASSERT_NE(ns.prefix("urn:a"), nullptr);
+    EXPECT_EQ(*ns.prefix("urn:a"), "ns1");
+    EXPECT_EQ(*ns.prefix("urn:b"), "ns2");
+    EXPECT_EQ(ns.prefix("DAV:"), nullptr);
+
+    auto write = [](Multistatus& ms, std::string const& href) {
+        ms.begin_response(href);
+        ms.begin_propstat();
+        ms.writer().empty("urn:a", "x");
+        ms.writer().empty("urn:b", "y");
+        ms.writer().start("urn:c", "z");   // not collected
+        ms.writer().empty("urn:a", "inner");
+        ms.writer().end();
+        ms.end_propstat(404);
+        ms.end_response();
+    };
+    Multistatus one(0, &ns);
+    for (int i = 0; i < 3; ++i) write(one, "/dav/" + std::to_string(i));
+    std::string doc = one.finish();
+    EXPECT_NE(doc.find("<D:multistatus xmlns:D=\"DAV:\" xmlns:ns1=\"urn:a\" xmlns:ns2=\"urn:b\">\n"),
+              std::string::npos)
+        << doc;
+    EXPECT_EQ(doc.find("urn:a"), doc.rfind("urn:a")) << doc;
+    EXPECT_EQ(doc.find("urn:b"), doc.rfind("urn:b")) << doc;
+    EXPECT_NE(doc.find("<ns3:z xmlns:ns3=\"urn:c\"><ns1:inner/></ns3:z>"), std::string::npos) << doc;
+    auto back = parse(doc);
+    ASSERT_TRUE(back) << doc;
+    auto const* prop = back->elements().at(2)->find("DAV:", "propstat")->find("DAV:", "prop");
+    auto els = prop->elements();
+    ASSERT_EQ(els.size(), 3u);
+    EXPECT_TRUE(els[0]->is("urn:a", "x"));
+    EXPECT_TRUE(els[1]->is("urn:b", "y"));
+    EXPECT_TRUE(els[2]->is("urn:c", "z"));
+    EXPECT_TRUE(els[2]->elements().at(0)->is("urn:a", "inner"));
+
+    // In pieces: the same bytes.
+    Multistatus self(0, &ns), part(0, &ns);
+    write(self, "/dav/0");
+    write(part, "/dav/1");
+    write(part, "/dav/2");
+    std::vector<Multistatus*> parts = {&part};
+    std::string joined;
+    for (auto const& p : self.finish_pieces(parts)) joined += p;
+    EXPECT_EQ(joined, doc);
+}
+
+// A copied subtree is never much larger than the markup it was read from: text
+// full of markup characters goes out as CDATA, an attribute value full of one kind
+// of quote in the other kind.
+TEST(XmlWriter, CopyStaysCloseToTheSourceSize) {
+    struct Case {
+        char const* name;
+        std::string inner;      // inside <o xmlns="urn:o" xmlns:x="urn:x">...</o>
+        std::string expected;   // a piece the copy holds
+    };
+    std::string many_lt;
+    for (int i = 0; i < 50; ++i) many_lt += "&lt;";
+    Case const cases[] = {
+        {"plain text", "hello", ">hello<"},
+        {"a few escapes stay escapes", "a &lt; b &amp; c", ">a &lt; b &amp; c<"},
+        {"escaped markup becomes CDATA", many_lt, "<![CDATA[" + std::string(50, '<') + "]]>"},
+        {"CDATA stays CDATA", "<![CDATA[" + std::string(50, '&') + "]]>", "<![CDATA[" + std::string(50, '&') + "]]>"},
+        {"a section end is split", "<![CDATA[" + std::string(40, '<') + "]]]]><![CDATA[>]]>",
+         "<![CDATA[" + std::string(40, '<') + "]]]]><![CDATA[>]]>"},
+        {"carriage return keeps escapes", "&#13;" + many_lt, "&#13;&lt;"},
+        {"double quotes in apostrophes", R"(<x:e x:v='"""'/>)", R"(ns2:v='"""')"},
+        {"apostrophes in double quotes", R"(<x:e x:v="'''"/>)", R"(ns2:v="'''")"},
+        {"more double quotes than apostrophes", R"(<x:e x:v='""&apos;'/>)", R"(ns2:v='""&apos;')"},
+        {"as many of each", R"(<x:e x:v='"&apos;'/>)", R"(ns2:v="&quot;'")"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const source = R"(<o xmlns="urn:o" xmlns:x="urn:x">)" + c.inner + "</o>";
+        auto in = parse(source);
+        ASSERT_TRUE(in) << source;
+        Namespaces ns;
+        ns.add_all(*in);
+        EXPECT_EQ(ns.size(), c.inner.starts_with("<x:") ? 2u : 1u);
+        Writer w(0, &ns);
+        w.copy(*in);
+        auto doc = w.finish("prop");
+        EXPECT_NE(doc.find(c.expected), std::string::npos) << doc;
+        auto out = parse(doc);
+        ASSERT_TRUE(out) << doc;
+        auto const* o = out->find("urn:o", "o");
+        ASSERT_NE(o, nullptr) << doc;
+        EXPECT_EQ(o->text, in->text);
+        ASSERT_EQ(o->elements().size(), in->elements().size());
+        for (std::size_t i = 0; i < o->elements().size(); ++i) {
+            auto const& a = o->elements()[i]->attributes;
+            auto const& b = in->elements()[i]->attributes;
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t j = 0; j < a.size(); ++j) EXPECT_EQ(a[j].value, b[j].value);
+        }
+    }
+}
+
 TEST(XmlWriter, CopyRoundTripsAParsedSubtree) {
     auto in = parse(R"(<owner xmlns="DAV:" xmlns:x="urn:x"><href>mailto:a&amp;b</href> <x:n x:k="v&quot;" k2="w">t</x:n><e xml:lang="en"/></owner>)");
     ASSERT_TRUE(in);

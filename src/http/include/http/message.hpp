@@ -24,6 +24,23 @@ using Status = bhttp::status;
 using Verb = bhttp::verb;
 using Endpoint = boost::asio::ip::tcp::endpoint;
 
+// A request target split for routing (RFC 9112 §3.2), nothing decoded.
+struct TargetParts {
+    std::string_view authority;   // the absolute form's host and port; empty for the origin form
+    std::string_view path;        // begins with "/"
+    std::string_view query;       // after the first "?", empty when there is none
+    // The origin form (RFC 9112 §3.2.1), path and query as they stand in the target:
+    // the target itself, or the absolute form's part from its path on; "/" for an
+    // absolute form without a path.
+    std::string_view origin_form;
+};
+
+// The origin form ("/a?b") and the absolute form with the http scheme
+// ("http://host:8080/a?b", RFC 9112 §3.2.2: a server must accept it and route on
+// its path). Anything else (the authority form "host:port", the asterisk form "*",
+// a scheme other than http, a name without "/") gives nothing.
+std::optional<TargetParts> split_target(std::string_view target);
+
 struct Request {
     bhttp::request_header<Fields> const& header;   // method, target, version, fields as received
     std::optional<Endpoint> peer;                  // the connection's remote address
@@ -31,14 +48,23 @@ struct Request {
 
     Verb method() const { return header.method(); }
     std::string_view method_string() const { return header.method_string(); }
+    // The target as the client sent it.
     std::string_view target() const { return header.target(); }
-    // The path component: the target up to the first "?", not decoded.
+    // The target in origin form (see TargetParts), or as it is when it has no such form.
+    std::string_view origin_target() const {
+        auto parts = split_target(target());
+        return parts ? parts->origin_form : target();
+    }
+    // The path component, not decoded: the target up to the first "?" (of the
+    // absolute form, only its path).
     std::string_view path() const {
+        if (auto parts = split_target(target())) return parts->path;
         auto t = target();
         return t.substr(0, t.find('?'));
     }
     // The query component after the first "?", empty when there is none.
     std::string_view query() const {
+        if (auto parts = split_target(target())) return parts->query;
         auto t = target();
         auto q = t.find('?');
         return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);

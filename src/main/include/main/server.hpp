@@ -8,25 +8,59 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 namespace server {
+
+// How a connection ends after an answer that leaves request bytes unread.
+struct ConnectionOptions {
+    // The longest time spent reading and discarding what the client still sends.
+    std::chrono::milliseconds linger_time{2000};
+};
+
+// The connections' event loops: each an io_context run by one thread of its own, so
+// a connection's handlers never change threads and need no strand, and no two
+// threads share a queue or a lock on the request path. Everything a loop needs from
+// the system (its thread, its reactor with the reactor's descriptors) is made by the
+// constructor, so serving never has to find a descriptor for a loop later; the
+// constructor throws std::system_error when one cannot be had. The destructor stops
+// the loops and joins their threads.
+class EventLoops {
+public:
+    explicit EventLoops(unsigned count);   // at least one loop, whatever count says
+    ~EventLoops();
+    EventLoops(EventLoops const&) = delete;
+    EventLoops& operator=(EventLoops const&) = delete;
+
+    // The loop for the next connection, in turn. Called by the accept loop only.
+    boost::asio::io_context& next();
+    std::size_t size() const { return loops_.size(); }
+
+private:
+    struct Loop;
+    void stop_all() noexcept;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;
+};
 
 // Opens a listening socket on endpoint with SO_REUSEADDR and a backlog of 128.
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
                                         boost::asio::ip::tcp::endpoint const& endpoint);
 
-// Starts the accept loop on an open acceptor; every request goes to router.
-// The loop runs on the acceptor's executor until the io_context stops.
-// With event_loops = 0 the connections run on the acceptor's context too (any
-// number of threads may run it). With event_loops = N the server starts N event
-// loops, each an io_context with one thread of its own, and hands the connections
-// to them in turn; the acceptor's context then only accepts, so one thread for it
-// is enough. The loops stop, and their threads are joined, when the accept loop is
-// destroyed with the acceptor's io_context.
-void serve(boost::asio::ip::tcp::acceptor& acceptor, http::Handler router, unsigned event_loops = 0);
+// Starts the accept loop on an open acceptor; every request goes to router. The
+// loop runs on the acceptor's executor (one thread for it is enough) until that
+// io_context stops, and hands the connections to `loops` in turn; `loops` must
+// outlive the acceptor's io_context.
+void serve(boost::asio::ip::tcp::acceptor& acceptor, http::Handler router, EventLoops& loops,
+           ConnectionOptions options = {});
 
-// Serves one already-connected socket (used by the accept loop, tests and fuzzing).
-void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<http::Handler const> router);
+// Serves one already-connected socket on the socket's executor, which must not run
+// the connection's handlers on two threads at once (used by the accept loop and by
+// fuzzing). Nothing it meets, an exception included, goes further than ending the
+// connection.
+void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<http::Handler const> router,
+                      ConnectionOptions options = {});
 
 } // namespace server

@@ -10,7 +10,7 @@ namespace webdav {
 class FaultyStorage final : public Storage {
 public:
     enum class Op { stat, list, open_read, open_write, open_patch, make_directory, remove_file, remove_directory,
-                    copy_file, rename, set_times, commit };
+                    copy_file, rename, exchange, set_times, commit };
 
     explicit FaultyStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
 
@@ -34,6 +34,9 @@ public:
     Result<void> remove_directory(std::string_view path) override;
     Result<void> copy_file(std::string_view from, std::string_view to) override;
     Result<void> rename(std::string_view from, std::string_view to) override;
+    Result<void> exchange(std::string_view from, std::string_view to) override;
+    // remove_tree and copy_tree are the walks of Storage, through the functions
+    // above, so that their planned faults apply to members too.
     Result<void> set_times(std::string_view path, std::optional<FileTime> atime, std::optional<FileTime> mtime) override;
 
 private:

@@ -17,7 +17,8 @@ enum class PathError {
     bad_segment,         // a segment that decodes to "/" or NUL, or a broken escape (400)
     above_root,          // ".." climbing above the root (403)
     outside_mount,       // the path does not begin with the prefix (404)
-    other_server,        // a Destination on another host or scheme (502)
+    other_server,        // a Destination this engine does not serve: another host or
+                         // scheme, or outside the mount (502)
 };
 
 boost::system::error_code make_error_code(PathError e) noexcept;
@@ -54,7 +55,7 @@ boost::system::result<ResourcePath> resolve_target(std::string_view target, std:
 // Resolves a Destination header (RFC 4918 §10.3): an absolute URI whose authority
 // must equal host (the request's Host header, compared without regard to case) and
 // whose scheme is http, or an absolute path; then as resolve_target. A URI for
-// another host is other_server.
+// another host, and a path outside the mount (RFC 4918 §9.8.5), are other_server.
 boost::system::result<ResourcePath> resolve_destination(std::string_view destination, std::string_view host,
                                                         std::string_view prefix);
 

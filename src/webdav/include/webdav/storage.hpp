@@ -145,6 +145,14 @@ public:
     virtual Result<Stat> finish() = 0;
 };
 
+// A member of a tree walk that could not be handled: its storage path, whether it
+// is a directory, and why.
+struct TreeFailure {
+    std::string path;
+    bool directory = false;
+    error_code error;
+};
+
 // Every function is thread-safe: any number of requests may call them at once. The
 // file system resolves races between concurrent writers (last writer wins).
 class Storage {
@@ -203,8 +211,35 @@ public:
     virtual Result<void> copy_file(std::string_view from, std::string_view to) = 0;
 
     // Renames from to to in one step; to must not exist (exists otherwise).
-    // Fails: not_found, exists, not_supported (another file system), ...
+    // Fails: not_found, exists, not_supported (another file system),
+    // permission_denied (a directory moved below itself), ...
     virtual Result<void> rename(std::string_view from, std::string_view to) = 0;
+
+    // Puts the entry at from in place of the existing entry at to and leaves the
+    // entry that was at to under the name from, for the caller to remove: in one
+    // step where the file system can swap two names, else by moving to aside first
+    // and back should the second rename fail. Neither name is followed if it is a
+    // link. On failure both entries are where they were. Fails: not_found,
+    // not_supported (another file system), ...
+    virtual Result<void> exchange(std::string_view from, std::string_view to) = 0;
+
+    // Removes the entry at path, never following a link: a file, link or special
+    // file as itself; a directory with everything beneath it, depth first,
+    // temporary upload files included. Each level is opened relative to its
+    // parent's descriptor without following links, so an entry swapped for a link
+    // meanwhile is removed as a link. Returns the members that could not be
+    // removed; a directory that kept one is left in place and not reported itself
+    // (RFC 4918 §9.6.1). Empty when everything is gone. The default walks with the
+    // path-based functions above.
+    virtual std::vector<TreeFailure> remove_tree(std::string_view path);
+
+    // Creates the directory to (which must not exist) and, when recursive, copies
+    // every directory and regular file beneath the directory from into it, level by
+    // level, never through a link and never into the copy being made; links,
+    // special files and temporary upload files are left out. Returns the entries
+    // that could not be made, by their path under to; empty when all went well.
+    // The default walks with the path-based functions above.
+    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive);
 
     // Sets the access and/or modification time of the entry at path (absent values
     // are left as they are). Fails: not_found, permission_denied, ...
@@ -215,14 +250,26 @@ public:
 // Production storage: the local file system beneath root (an existing directory).
 // Every path is resolved with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) on a
 // descriptor of the root, so neither ".." nor a symbolic link can lead outside.
+// FIFOs, sockets and device files are never opened: reading, writing, copying
+// onto them or setting their times fails with permission_denied; a file whose
+// permission bits grant the server's user no write bit (0444) is not written or
+// replaced, even when the user could (root), failing with permission_denied.
 Result<std::shared_ptr<Storage>> make_local_storage(std::string const& root);
 
 // Storage held in memory, for engine tests, fuzzing and benchmarks. Starts empty
 // (the root collection only).
 std::shared_ptr<Storage> make_memory_storage();
 
-// The prefix of temporary upload files; listings never show such names.
+// The prefix of temporary upload files; listings never show such names, and the
+// engine refuses every request that names one.
 inline constexpr std::string_view temp_prefix = ".tarn-upload-";
+
+inline bool is_temporary_name(std::string_view segment) { return segment.starts_with(temp_prefix); }
+
+// A fresh temporary name beside path (in the same directory): the prefix and 16
+// random letters and digits.
+std::string temporary_name();
+std::string temporary_path_beside(std::string_view path);
 
 } // namespace webdav
 

@@ -1,13 +1,16 @@
 #pragma once
 // The one writer of the engine's XML answers. Every text and attribute value goes
 // through one escaping function; namespace prefixes are fixed for the namespaces
-// the engine knows ("D", "Z", "A") and generated, declared where used, for any other.
+// the engine knows ("D", "Z", "A"), taken from a Namespaces set collected from the
+// request and declared on the document element for the namespaces it echoes, and
+// generated, declared where used, for any other.
 #include "webdav/xml_reader.hpp"
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace webdav::xml {
@@ -26,6 +29,39 @@ void append_attribute(std::string& out, std::string_view s);
 // "HTTP/1.1 <code> <reason>", as D:status carries it.
 std::string status_line(unsigned status);
 
+// The namespaces an answer echoes from its request (property names, a lock
+// owner), each with the prefix it gets. They are collected from the request before
+// the first byte of the answer is written and declared once, on the document
+// element, so that an answer echoing N elements of one namespace names it once,
+// not N times; an answer written in pieces shares one set. Namespaces with a fixed
+// prefix ("DAV:", "Z", "A", "xml") and no namespace are never added. Reading is
+// thread-safe; adding is not.
+class Namespaces {
+public:
+    // Adds ns, unless it has a fixed prefix or is already there; prefixes are
+    // "ns1", "ns2", ... in the order added.
+    void add(std::string_view ns);
+    // Adds the namespaces of element, of its attributes and of its descendants.
+    void add_all(Element const& element);
+    // The prefix of ns, or null when it was not added.
+    std::string const* prefix(std::string_view ns) const;
+    std::size_t size() const { return entries_.size(); }
+    // " xmlns:<prefix>=\"<uri>\"" for each namespace, in the order added.
+    void append_declarations(std::string& out) const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct Entry {
+        std::string uri;
+        std::string prefix;
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
 // Markup written once and copied where needed, with the fixed namespaces it uses.
 struct Fragment {
     std::string text;
@@ -36,9 +72,11 @@ struct Fragment {
 // Writes elements into a body; the document element is added by finish.
 class Writer {
 public:
-    explicit Writer(std::size_t reserve = 0);
+    // With namespaces, elements in those namespaces use their prefixes and the
+    // document element declares them; namespaces must outlive the writer.
+    explicit Writer(std::size_t reserve = 0, Namespaces const* namespaces = nullptr);
     // Writes into buffer (emptied first), keeping the room it already has.
-    explicit Writer(std::string buffer);
+    explicit Writer(std::string buffer, Namespaces const* namespaces = nullptr);
 
     // <P:name ...> with the attributes given (values escaped).
     void start(std::string_view ns, std::string_view name, std::span<Attribute const> attributes = {});
@@ -51,9 +89,13 @@ public:
     // <P:name>text</P:name>
     void text_element(std::string_view ns, std::string_view name, std::string_view s);
     // A parsed element with its attributes, text and descendants, namespaces kept.
+    // Text with many characters to escape goes out as CDATA, attribute values in
+    // the quotes they need fewer escapes for: the copy is never much larger than
+    // the markup it was read from.
     void copy(Element const& element);
     // What was written so far, every element closed, as a fragment; the writer is
-    // left empty.
+    // left empty. A fragment carries no document: write it with a writer without
+    // Namespaces, whose prefixes another document would not declare.
     Fragment take_fragment();
     // Appends a fragment as if its elements were written here.
     void fragment(Fragment const& f);
@@ -67,8 +109,9 @@ public:
     void declare(std::string_view ns);
 
     // The complete document: the XML declaration line, then <D:root> in "DAV:"
-    // declaring "D", and "Z" and "A" only when an element of theirs was written,
-    // the body, and the end tag. The writer is empty afterwards.
+    // declaring "D", "Z" and "A" only when an element of theirs was written, and
+    // the writer's namespaces, the body, and the end tag. The writer is empty
+    // afterwards.
     std::string finish(std::string_view root_name);
     // The same document as pieces to be sent one after another, not joined: the
     // declaration and root start tag, this writer's body, the bodies of parts in
@@ -95,14 +138,19 @@ private:
     // Appends the prefix and ":" for a namespace with a fixed prefix (or none) and
     // returns true; false, appending nothing, for any other namespace.
     bool append_fixed_prefix(std::string_view ns);
-    // Appends the prefix for ns and ":" to body_ (nothing for no namespace). An
-    // unknown namespace not in scope yet gets a generated prefix, whose declaration
-    // goes to pending_ for the start tag being written.
+    // Appends the prefix for ns and ":" to body_ (nothing for no namespace). A
+    // namespace neither fixed, nor in namespaces_, nor in scope yet gets a generated
+    // prefix, whose declaration goes to pending_ for the start tag being written.
     void append_prefix(std::string_view ns);
+    // Appends ="value" (or ='value' when that needs fewer escapes).
+    void append_quoted(std::string_view value);
+    // Appends copied character data: escaped, or as CDATA when that is shorter.
+    void append_copied_text(std::string_view s);
     // Writes "<qname attributes declarations" and opens its scope.
     void open_tag(std::string_view ns, std::string_view name, std::span<Attribute const> attributes);
 
     std::string body_;
+    Namespaces const* namespaces_ = nullptr;
     std::string pending_;
     std::vector<Scope> open_;
     std::vector<Declaration> declared_;
@@ -113,8 +161,9 @@ private:
 // A D:multistatus answer (RFC 4918 §13), written in one pass.
 class Multistatus {
 public:
-    explicit Multistatus(std::size_t reserve = 0) : w_(reserve) {}
-    explicit Multistatus(std::string buffer) : w_(std::move(buffer)) {}
+    explicit Multistatus(std::size_t reserve = 0, Namespaces const* namespaces = nullptr) : w_(reserve, namespaces) {}
+    explicit Multistatus(std::string buffer, Namespaces const* namespaces = nullptr)
+        : w_(std::move(buffer), namespaces) {}
 
     Writer& writer() { return w_; }
     // Writer::declare.
