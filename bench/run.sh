@@ -5,7 +5,7 @@
 #   bench/run.sh            full run (about 10 minutes)
 #   bench/run.sh --quick    short run (under 3 minutes once installed and built)
 #   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
-#            --only icon,bundle,propfind1,propfind0,puts,big,startup (a subset)
+#            --only icon,bundle,propfind1,propfind0,puts,big,startup,stall,listing (a subset)
 #            --no-1cpu (skip the one-core row)
 #            --noise (also run a second, identical nginx and report its ratio to
 #            the first: how far two equal servers drift apart in this run)
@@ -428,6 +428,82 @@ t_start=$(date +%s)
 run_phase "" "$srv_cpus" "$srv_n" w_icon w_bundle w_propfind1 w_propfind0 w_puts w_big
 [ "$one_cpu" = 1 ] && run_phase "_1cpu" 0 1 w_icon w_bundle w_propfind0 w_puts
 
+# Disk work against the event loops, ours alone: while 16 clients each COPY a
+# 256 MiB file and one DELETEs a tree of 60,000 files, fresh connections GET the
+# icon. The files are made once; the tree again for every round.
+if wanted stall; then
+  stall_dir="$work/ours/dav/stall"
+  mkdir -p "$stall_dir" "$work/stall-tree"
+  head -c $((256 * 1024 * 1024)) /dev/urandom >"$stall_dir/src.bin"
+  for d in $(seq -w 0 59); do
+    mkdir -p "$work/stall-tree/d$d"
+    (cd "$work/stall-tree/d$d" && seq -f "f%04g" 1 1000 | xargs touch)
+  done
+  servers_saved=("${servers[@]}")
+  servers=(ours)
+  start_servers_ours() {
+    taskset -c "$srv_cpus" "$ours_bin" -c "$work/ours/dav" --dav-user "$user" --dav-pass "$pass" >"$work/ours/out.log" 2>&1 &
+    spid[ours]=$!; pids+=("$!")
+    wait_ready "${port[ours]}"
+  }
+  start_servers_ours
+  for r in $(seq 1 "$rounds"); do
+    echo "# round $r/$rounds (stall)" >&2
+    rm -rf "$stall_dir/tree"
+    cp -a "$work/stall-tree" "$stall_dir/tree"
+    sync
+    timeout 600 "${load[@]}" "$client" stall "${port[ours]}" /dav/stall/src.bin 16 /dav/stall/tree/ /favicon.svg \
+      "Authorization: $auth" >"$work/client.out" ||
+      echo "# stall: $(tr '\n' ' ' <"$work/client.out")" >&2
+    if [ -n "$(client_value p99_ms)" ]; then
+      record stall_get_icon.p99 ours "$r" "$(client_value p99_ms)" ms lower
+      record stall_get_icon.max ours "$r" "$(client_value max_ms)" ms lower
+      record stall_get_icon.probes ours "$r" "$(client_value probes)" count info
+      record stall_load.seconds ours "$r" "$(client_value load_seconds)" s info
+    fi
+    rm -f "$stall_dir"/src.bin.copy*
+  done
+  stop_servers
+  servers=("${servers_saved[@]}")
+  rm -rf "$stall_dir" "$work/stall-tree"
+fi
+
+# A listing of 100,000 entries, ours alone: the peak resident memory growth for one
+# PROPFIND Depth 1, eight at once and twenty clients that never read, resident memory
+# 5 s after they finished against its figure before, and the first byte's delay.
+if wanted listing; then
+  mkdir -p "$work/ours/dav/big100k"
+  (cd "$work/ours/dav/big100k" && seq -f "entry-%06g.txt" 1 100000 | xargs touch)
+  servers_saved=("${servers[@]}")
+  servers=(ours)
+  taskset -c "$srv_cpus" "$ours_bin" -c "$work/ours/dav" --dav-guest >"$work/ours/out.log" 2>&1 &
+  spid[ours]=$!; pids+=("$!")
+  wait_ready "${port[ours]}"
+  listing_clients="$root/tests/e2e/listing_clients.py"
+  for r in $(seq 1 "$rounds"); do
+    echo "# round $r/$rounds (listing)" >&2
+    before="$(rss_kib ours)"
+    for w in "one 1" "eight 8"; do
+      set -- $w
+      reset_hwm ours; mark_base ours
+      timeout 300 "${load[@]}" python3 "$listing_clients" read "${port[ours]}" /dav/big100k/ "$2" >"$work/client.out" ||
+        { echo "# listing $1: $(tr '\n' ' ' <"$work/client.out")" >&2; continue; }
+      record "listing_100k_$1.hwm_growth" ours "$r" "$(mib "$(hwm_growth_kib ours)")" MiB lower
+      record "listing_100k_$1.first_byte" ours "$r" "$(client_value first_byte_ms)" ms lower
+      record "listing_100k_$1.seconds" ours "$r" "$(client_value seconds)" s lower
+    done
+    reset_hwm ours; mark_base ours
+    timeout 300 "${load[@]}" python3 "$listing_clients" stalled "${port[ours]}" /dav/big100k/ 20 3 >"$work/client.out" ||
+      echo "# listing stalled: $(tr '\n' ' ' <"$work/client.out")" >&2
+    record listing_100k_stalled20.hwm_growth ours "$r" "$(mib "$(hwm_growth_kib ours)")" MiB lower
+    sleep 5
+    record listing_100k.rss_after_5s ours "$r" "$(mib $(( $(rss_kib ours) - before )))" MiB lower
+  done
+  stop_servers
+  servers=("${servers_saved[@]}")
+  rm -rf "$work/ours/dav/big100k"
+fi
+
 # Start-up: exec to "Listening on", and the first request of the bundle.
 mkdir -p "$work/startup"
 for r in $(seq 1 "$rounds"); do
@@ -460,6 +536,12 @@ get_256m.hwm_growth	abs	<	16
 idle_rss.assets	abs	<=	16
 startup.listening	abs	<=	20
 startup.first_bundle	abs	<=	10
+stall_get_icon.p99	abs	<	20
+listing_100k_one.hwm_growth	abs	<	32
+listing_100k_one.first_byte	abs	<=	50
+listing_100k_eight.hwm_growth	abs	<	64
+listing_100k_stalled20.hwm_growth	abs	<	64
+listing_100k.rss_after_5s	abs	<	16
 EOF
 
 echo "== tarn_editor_admin vs nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') and lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')"

@@ -407,66 +407,38 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
         if (auto region = stream->source->file_region(); region && length && region->length == *length)
             co_return co_await write_file_response(socket, head_block, *region);
     }
-    // A body already in memory in pieces (a large multistatus): the head and the
-    // pieces in gathered writes, without copying them through a buffer.
-    if (stream->source && length && !chunked) {
-        auto pieces = stream->source->memory_pieces();
-        std::uint64_t total = 0;
-        for (auto const& p : pieces) total += p.size();
-        if (!pieces.empty() && total == *length) {
-            std::vector<asio::const_buffer> bufs;
-            bufs.reserve(pieces.size() + 1);
-            bufs.push_back(asio::buffer(head_block));
-            for (auto const& p : pieces)
-                if (!p.empty()) bufs.push_back(asio::buffer(p));
-            auto [ec, n] = co_await write_all(socket, bufs);
-            co_return !ec;
-        }
-    }
     // Otherwise the first chunk is pulled before anything is written, so a body that
     // fails at once (a damaged embedded file) ends the connection with no answer at all.
+    // Each later chunk is pulled only once the one before was written: a client that
+    // does not read holds one chunk, however large the body.
     std::vector<char> buf(stream_chunk);
-    std::size_t first = 0;
-    if (stream->source) {
-        auto n = stream->source->read(std::span<char>(buf.data(), buf.size()));
-        if (!n) co_return false;
-        first = *n;
-    }
-    {
-        auto [ec, n] = co_await write_all(socket, asio::buffer(head_block));
-        if (ec) co_return false;
-    }
     std::uint64_t sent = 0;
-    bool have_first = true;
+    bool head_written = false;
     for (;;) {
         boost::system::result<std::size_t> n = std::size_t{0};
-        if (have_first) {
-            n = first;
-            have_first = false;
-        } else if (stream->source) {
-            n = stream->source->read(std::span<char>(buf.data(), buf.size()));
-        }
+        if (stream->source) n = co_await stream->source->read_async(std::span<char>(buf.data(), buf.size()));
         if (!n) co_return false;
-        if (*n == 0) break;
         if (length && sent + *n > *length) co_return false;   // longer than announced
-        error_code ec;
-        if (chunked) {
-            char size_line[24];
-            int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                                   asio::buffer(buf.data(), *n), asio::buffer("\r\n", 2)};
-            std::tie(ec, std::ignore) = co_await write_all(socket, bufs);
-        } else {
-            std::tie(ec, std::ignore) = co_await write_all(socket, asio::buffer(buf.data(), *n));
-        }
+        // The head goes with the first chunk, and the end of a chunked body with its
+        // last bytes when the source knows they are the last: a short write after
+        // them would wait under Nagle's rule for the client's delayed acknowledgement.
+        bool last = *n == 0 || (stream->source && stream->source->ended());
+        char size_line[24];
+        std::size_t size_len = 0;
+        if (chunked && *n > 0)
+            size_len = static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n));
+        std::array<asio::const_buffer, 5> bufs{
+            asio::buffer(head_written ? std::string_view{} : std::string_view(head_block)),
+            asio::buffer(size_line, size_len), asio::buffer(buf.data(), *n),
+            asio::buffer(chunked && *n > 0 ? std::string_view("\r\n") : std::string_view{}),
+            asio::buffer(chunked && last ? std::string_view("0\r\n\r\n") : std::string_view{})};
+        auto [ec, written] = co_await write_all(socket, bufs);
         if (ec) co_return false;
+        head_written = true;
         sent += *n;
+        if (last) break;
     }
     if (length && sent != *length) co_return false;   // shorter than announced
-    if (chunked) {
-        auto [ec, n] = co_await write_all(socket, asio::buffer("0\r\n\r\n", 5));
-        if (ec) co_return false;
-    }
     co_return true;
 }
 

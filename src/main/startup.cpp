@@ -7,7 +7,7 @@
 #include "main/server.hpp"
 #include "settings/args.hpp"
 #include "settings/derived.hpp"
-#include "util/parallel.hpp"
+#include "util/cpus.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

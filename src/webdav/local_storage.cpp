@@ -6,8 +6,6 @@
 // final link.
 #include "webdav/storage.hpp"
 
-#include "util/parallel.hpp"
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -17,10 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <limits>
 #include <optional>
 
 namespace webdav {
@@ -46,6 +42,8 @@ public:
         fd_ = -1;
     }
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -84,9 +82,51 @@ Result<Stat> stat_at(int dirfd, char const* name, int flags) {
     return to_stat(sx);
 }
 
-// Entries per batch when a listing's statuses are read in parallel: a directory
-// smaller than one batch is listed on the calling thread alone.
-constexpr std::size_t stat_batch = 256;
+// A directory read as it is listed: each batch of names from readdir(3), each
+// status through the directory's own descriptor when its batch is asked for.
+class LocalListing final : public DirectoryListing {
+public:
+    LocalListing(DIR* dir, bool include_links) : dir_(dir), include_links_(include_links) {}
+    ~LocalListing() override { ::closedir(dir_); }
+    LocalListing(LocalListing const&) = delete;
+    LocalListing& operator=(LocalListing const&) = delete;
+
+    Result<std::vector<DirEntry>> next_names(std::size_t max) override {
+        std::vector<DirEntry> out;
+        if (done_) return out;
+        out.reserve(std::min<std::size_t>(max, 1024));
+        while (out.size() < max) {
+            errno = 0;
+            struct dirent* de = ::readdir(dir_);
+            if (!de) {
+                done_ = true;
+                if (errno != 0) return errno_error(errno);
+                break;
+            }
+            std::string_view name = de->d_name;
+            if (name == "." || name == ".." || name.starts_with(temp_prefix)) continue;
+            out.push_back({std::string(name), Stat{}});
+        }
+        return out;
+    }
+
+    void stat_entries(std::span<DirEntry> entries, std::span<char> keep) const override {
+        int fd = ::dirfd(dir_);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto st = stat_at(fd, entries[i].name.c_str(), AT_SYMLINK_NOFOLLOW);
+            // An entry that vanished since its name was read is simply not listed,
+            // nor a link unless asked for.
+            keep[i] = st && (!st->symlink || include_links_);
+            if (keep[i]) entries[i].stat = *st;
+        }
+    }
+
+private:
+    DIR* dir_;
+    bool include_links_;
+    bool done_ = false;
+};
+
 
 std::pair<std::string, std::string> split_parent(std::string_view path) {
     auto slash = path.rfind('/');
@@ -312,108 +352,23 @@ public:
     }
 
     Result<std::vector<DirEntry>> list(std::string_view path, bool include_links) const override {
-        auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY);
-        if (!fd) return fd.error();
-        int dup = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return errno_error(errno);
-        DIR* dir = ::fdopendir(dup);
-        if (!dir) {
-            int err = errno;
-            ::close(dup);
-            return errno_error(err);
-        }
-        // Names are read in batches; once a directory proves large, helper threads
-        // stat each batch as soon as it is read, while this thread reads on.
-        struct Batch {
-            std::vector<DirEntry> entries;
-            std::vector<char> keep;   // the entry still exists (and is listed)
-        };
-        std::deque<Batch> batches;   // references stay valid as batches are added
-        std::mutex m;
-        std::condition_variable ready;
-        std::size_t next = 0;
-        bool done = false;
-        auto stat_batches = [&] {
-            // Each thread looks names up through a descriptor of its own: threads
-            // sharing one contend on its reference count in every call. "." opened
-            // beneath fd is the same directory.
-            Fd own(::openat(fd->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            int dirfd = own.get() >= 0 ? own.get() : fd->get();
-            for (;;) {
-                Batch* b = nullptr;
-                {
-                    std::unique_lock lock(m);
-                    ready.wait(lock, [&] { return next < batches.size() || done; });
-                    if (next == batches.size()) return;
-                    b = &batches[next++];
-                }
-                b->keep.assign(b->entries.size(), 0);
-                for (std::size_t i = 0; i < b->entries.size(); ++i) {
-                    auto& e = b->entries[i];
-                    auto st = stat_at(dirfd, e.name.c_str(), AT_SYMLINK_NOFOLLOW);
-                    // An entry that vanished since readdir is simply not listed,
-                    // nor a link unless asked for.
-                    if (!st || (st->symlink && !include_links)) continue;
-                    e.stat = *st;
-                    b->keep[i] = 1;
-                }
-            }
-        };
-        std::optional<util::HelperThreads> helpers;
-        std::vector<DirEntry> current;
-        auto hand_over = [&] {
-            {
-                std::lock_guard lock(m);
-                batches.push_back({std::move(current), {}});
-            }
-            ready.notify_one();
-            current = {};
-        };
-        errno = 0;
-        while (struct dirent* de = ::readdir(dir)) {
-            std::string_view name = de->d_name;
-            if (name == "." || name == ".." || name.starts_with(temp_prefix)) continue;
-            current.push_back({std::string(name), Stat{}});
-            if (current.size() == stat_batch) {
-                hand_over();
-                if (!helpers) helpers.emplace(util::usable_cpus() - 1, stat_batches);
-            }
-            errno = 0;
-        }
-        int err = errno;
-        ::closedir(dir);
-        hand_over();
-        {
-            std::lock_guard lock(m);
-            done = true;
-        }
-        ready.notify_all();
-        // While the statuses are read, this thread puts the names in order (callers
-        // list members by name); only the names are read, which no thread changes.
-        struct Ref {
-            Batch* batch;
-            std::size_t index;
-        };
-        std::vector<Ref> order;
-        if (err == 0) {
-            std::size_t total = 0;
-            for (auto const& b : batches) total += b.entries.size();
-            order.reserve(total);
-            for (auto& b : batches)
-                for (std::size_t i = 0; i < b.entries.size(); ++i) order.push_back({&b, i});
-            std::sort(order.begin(), order.end(), [](Ref const& a, Ref const& b) {
-                return a.batch->entries[a.index].name < b.batch->entries[b.index].name;
-            });
-        }
-        stat_batches();   // this thread takes what is left
-        helpers.reset();
-        if (err != 0) return errno_error(err);
+        auto listing = open_listing(path, include_links);
+        if (!listing) return listing.error();
+        auto entries = (*listing)->next(std::numeric_limits<std::size_t>::max());
+        if (!entries) return entries.error();
+        std::sort(entries->begin(), entries->end(), [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
+        return entries;
+    }
 
-        std::vector<DirEntry> out;
-        out.reserve(order.size());
-        for (auto const& r : order)
-            if (r.batch->keep[r.index]) out.push_back(std::move(r.batch->entries[r.index]));
-        return out;
+    Result<std::unique_ptr<DirectoryListing>> open_listing(std::string_view path, bool include_links) const override {
+        // O_NONBLOCK: whatever stands at the path, the open cannot wait (O_DIRECTORY
+        // refuses anything but a directory).
+        auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        if (!fd) return fd.error();
+        DIR* dir = ::fdopendir(fd->get());
+        if (!dir) return errno_error(errno);
+        fd->release();   // the DIR owns the descriptor now
+        return std::unique_ptr<DirectoryListing>(std::make_unique<LocalListing>(dir, include_links));
     }
 
     Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const override {

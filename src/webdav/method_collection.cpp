@@ -12,17 +12,68 @@ struct MemberFailure {
     unsigned status;
 };
 
-Response multistatus(std::vector<MemberFailure> const& failures) {
-    xml::Multistatus ms;
-    for (auto const& f : failures) {
-        ms.begin_response(f.href);
-        ms.status(f.status);
+// Failures rendered per batch of the answer.
+constexpr std::size_t failures_per_batch = 512;
+
+// Writes the responses for failures [begin, end).
+void add_failures(xml::Multistatus& ms, std::vector<MemberFailure> const& failures, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        ms.begin_response(failures[i].href);
+        ms.status(failures[i].status);
         ms.end_response();
     }
+}
+
+// The multistatus of many failures (a large tree that could not be removed),
+// rendered a batch at a time as the connection takes it: the hrefs are held, the
+// answer never whole.
+class FailureSource final : public util::BodySource {
+public:
+    explicit FailureSource(std::vector<MemberFailure> failures) : failures_(std::move(failures)) {}
+
+    boost::system::result<std::size_t> read(std::span<char> buf) override {
+        if (pos_ == batch_.size() && !ended()) produce();
+        std::size_t n = std::min(buf.size(), batch_.size() - pos_);
+        std::copy_n(batch_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+    bool ended() const override { return next_ == failures_.size() && done_ && pos_ == batch_.size(); }
+
+private:
+    void produce() {
+        std::size_t end = std::min(failures_.size(), next_ + failures_per_batch);
+        add_failures(ms_, failures_, next_, end);
+        auto pieces = ms_.finish_pieces({});
+        batch_ = next_ == 0 ? std::move(pieces.front()) + pieces[1] : std::move(pieces[1]);
+        next_ = end;
+        if (next_ == failures_.size()) {
+            batch_ += pieces.back();
+            done_ = true;
+        }
+        pos_ = 0;
+    }
+
+    std::vector<MemberFailure> failures_;
+    xml::Multistatus ms_;
+    std::size_t next_ = 0;
+    std::string batch_;
+    std::size_t pos_ = 0;
+    bool done_ = false;
+};
+
+Response multistatus(std::vector<MemberFailure> failures) {
     Response r;
     r.status = 207;
     r.headers.set("Content-Type", "application/xml; charset=utf-8");
-    r.body = ms.finish();
+    // A small answer goes out whole, with its length; a large one as it is rendered.
+    if (failures.size() <= failures_per_batch) {
+        xml::Multistatus ms;
+        add_failures(ms, failures, 0, failures.size());
+        r.body = ms.finish();
+    } else {
+        r.stream = std::make_unique<FailureSource>(std::move(failures));
+    }
     return r;
 }
 
@@ -115,7 +166,8 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
     if (auto refusal = check_preconditions(ctx, *st, false)) co_return status_response(*refusal);
 
     // The walk never follows a link: a link goes as a link, whatever it leads to.
-    auto failures = ctx.storage.remove_tree(ctx.path.relative());
+    // It runs on the blocking pool: a large tree takes seconds.
+    auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative()); });
     if (failures.empty()) co_return status_response(204);
     co_return walk_failed(ctx, ctx.path, failures);
 }
@@ -180,19 +232,22 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
         return left.empty() ? status_response(status) : walk_failed(ctx, ctx.path, left);
     };
 
+    // Every step from here on may take long (a large file's bytes, a tree): each
+    // runs on the blocking pool.
     if (!target) {
         if (move) {
             bool copied = false;
-            if (auto ec = move_whole(ctx.storage, from, to, dir, copied)) co_return failure_response(ec);
-            co_return moved(copied, 201);
+            auto ec = co_await run_blocking(ctx, [&] { return move_whole(ctx.storage, from, to, dir, copied); });
+            if (ec) co_return failure_response(ec);
+            co_return co_await run_blocking(ctx, [&] { return moved(copied, 201); });
         }
         if (!dir) {
-            auto r = ctx.storage.copy_file(from, to);
+            auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(from, to); });
             if (!r) co_return failure_response(r.error());
             co_return status_response(201);
         }
         // Members that fail are reported; the others are copied (RFC 4918 §9.8.8).
-        auto failures = ctx.storage.copy_tree(from, to, recursive);
+        auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.copy_tree(from, to, recursive); });
         if (failures.empty()) co_return status_response(201);
         co_return walk_failed(ctx, *dest, failures);
     }
@@ -201,7 +256,7 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     // removed first: should the copy fail, the destination stays as it was. A file
     // copied onto a file is written beside it and renamed over it, as a PUT is.
     if (!move && !dir && target->type == EntryType::file) {
-        auto r = ctx.storage.copy_file(from, to);
+        auto r = co_await run_blocking(ctx, [&] { return ctx.storage.copy_file(from, to); });
         if (!r) co_return failure_response(r.error());
         co_return status_response(204);
     }
@@ -210,21 +265,25 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     // removed last.
     std::string const temp = temporary_path_beside(to);
     bool copied = false;
-    auto ec = move ? move_whole(ctx.storage, from, temp, dir, copied)
-                   : copy_whole(ctx.storage, from, temp, dir, recursive);
+    auto ec = co_await run_blocking(ctx, [&] {
+        return move ? move_whole(ctx.storage, from, temp, dir, copied)
+                    : copy_whole(ctx.storage, from, temp, dir, recursive);
+    });
     if (ec) co_return failure_response(ec);
-    if (auto r = ctx.storage.exchange(temp, to); !r) {
-        // Back as before: a renamed source returns, a copy goes.
-        if (move && !copied)
-            ctx.storage.rename(temp, from);
-        else
-            ctx.storage.remove_tree(temp);
-        co_return failure_response(r.error());
-    }
-    // Whatever of the old destination cannot be removed stays under its temporary
-    // name: never listed, and removed with its folder.
-    ctx.storage.remove_tree(temp);
-    co_return moved(copied, 204);
+    co_return co_await run_blocking(ctx, [&] {
+        if (auto r = ctx.storage.exchange(temp, to); !r) {
+            // Back as before: a renamed source returns, a copy goes.
+            if (move && !copied)
+                ctx.storage.rename(temp, from);
+            else
+                ctx.storage.remove_tree(temp);
+            return failure_response(r.error());
+        }
+        // Whatever of the old destination cannot be removed stays under its
+        // temporary name: never listed, and removed with its folder.
+        ctx.storage.remove_tree(temp);
+        return moved(copied, 204);
+    });
 }
 
 } // namespace webdav

@@ -1,11 +1,18 @@
 // PROPFIND (RFC 4918 §9.1): live properties of a resource and, with Depth 1 or
-// the recursive walk, of its members, written in one pass as a multistatus.
+// the recursive walk, of its members. A listing's multistatus is produced as it
+// goes out: a batch of members is read and rendered on the blocking pool, and the
+// next only once the connection has written it.
 #include "properties.hpp"
 
-#include "util/parallel.hpp"
+#include "util/cpus.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -56,14 +63,37 @@ Result<Query> parse_query(std::optional<xml::Element> const& body) {
     return q;
 }
 
+// What a response element is made of besides the resource: the query and what the
+// request said of its client. Owned, so that a listing can outlive the request.
+struct Rendering {
+    Query query;
+    std::string prefix;
+    bool microsoft = false;
+};
+
+// The fixed namespaces a query's answers use, whatever resources they describe
+// (every named property appears, found or not): the root declares them before the
+// first response is written.
+void declare_namespaces(xml::Multistatus& ms, Rendering const& r) {
+    switch (r.query.mode) {
+    case Mode::propname:
+        for (auto const* row : propname_set()) ms.declare(row->ns);
+        break;
+    case Mode::allprop:
+        for (auto const* row : allprop_set(r.microsoft)) ms.declare(row->ns);
+        break;
+    case Mode::prop: break;
+    }
+    for (auto const& p : r.query.named) ms.declare(p.ns);
+}
+
 class ResponseBuilder {
 public:
-    ResponseBuilder(Context& ctx, Query const& q, std::size_t reserve)
-        : ctx_(ctx), q_(q), ms_(reserve, &q.namespaces) {}
-    ResponseBuilder(Context& ctx, Query const& q, std::string buffer)
-        : ctx_(ctx), q_(q), ms_(std::move(buffer), &q.namespaces) {}
+    ResponseBuilder(Rendering const& r, std::size_t reserve) : r_(r), q_(r.query), ms_(reserve, &r.query.namespaces) {
+        declare_namespaces(ms_, r_);
+    }
 
-    void add(ResourcePath const& path, Stat const& st) { add(ctx_.href(path, st.is_directory()), path.name(), st); }
+    void add(ResourcePath const& path, Stat const& st) { add(path.href(r_.prefix, st.is_directory()), path.name(), st); }
 
     // A resource by its href (already encoded) and its last segment.
     void add(std::string_view href, std::string_view name, Stat const& st) {
@@ -79,7 +109,7 @@ public:
             break;
         case Mode::allprop: {
             ms_.begin_propstat();
-            auto set = allprop_set(ctx_.microsoft);
+            auto set = allprop_set(r_.microsoft);
             for (auto const* row : set)
                 if (row->present && row->present(t)) row->write(w, *row, t);
             // Included names are reported like a prop list, unless allprop already
@@ -122,10 +152,19 @@ public:
     }
 
     std::string finish() { return ms_.finish(); }
-    xml::Multistatus& multistatus() { return ms_; }
+    // The document as pieces: the declaration with the root's start tag, the
+    // responses added since the last call, and the root's end tag. The builder is
+    // left empty, its declarations kept.
+    std::vector<std::string> take_pieces() {
+        auto pieces = ms_.finish_pieces({});
+        declare_namespaces(ms_, r_);
+        return pieces;
+    }
+    // Bytes of responses added since the last take_pieces.
+    std::size_t pending_bytes() { return ms_.writer().size(); }
 
 private:
-    Context& ctx_;
+    Rendering const& r_;
     Query const& q_;
     xml::Multistatus ms_;
     std::vector<NamedProperty const*> missing_;
@@ -133,8 +172,13 @@ private:
 
 // Rough size of one response element, to reserve the buffer once.
 constexpr std::size_t bytes_per_response = 900;
-// Members per thread when a large directory's responses are written in parallel.
-constexpr std::size_t render_slice = 256;
+// A batch of a listing: at most this many members of one directory, read and
+// rendered in slices of at least slice_entries members on the blocking pool's
+// threads at once.
+constexpr std::size_t batch_entries = 512;
+constexpr std::size_t slice_entries = 128;
+// A listing of at least this many batches returns its freed memory when it ends.
+constexpr std::size_t trim_after_batches = 2;
 
 // The href of a member of the collection whose href (with its "/") is base,
 // built in out (reused from one member to the next).
@@ -143,38 +187,6 @@ std::string_view member_href(std::string& out, std::string_view base, DirEntry c
     append_encoded_segment(out, e.name);
     if (e.stat.is_directory()) out.push_back('/');
     return out;
-}
-
-// The entries in name order, as pointers (cheaper to move than entries). A large
-// listing is sorted in slices on several threads, then the sorted runs are merged.
-std::vector<DirEntry const*> name_order(std::vector<DirEntry> const& entries) {
-    std::vector<DirEntry const*> order(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = &entries[i];
-    auto less = [](DirEntry const* a, DirEntry const* b) { return a->name < b->name; };
-    auto at = [&](std::size_t pos) { return order.begin() + static_cast<std::ptrdiff_t>(pos); };
-    if (std::is_sorted(order.begin(), order.end(), less)) return order;
-    std::mutex m;
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    util::for_each_slice(order.size(), render_slice, [&](std::size_t begin, std::size_t end) {
-        std::sort(at(begin), at(end), less);
-        std::lock_guard lock(m);
-        runs.emplace_back(begin, end);
-    });
-    std::sort(runs.begin(), runs.end());
-    while (runs.size() > 1) {
-        std::vector<std::pair<std::size_t, std::size_t>> merged;
-        for (std::size_t i = 0; i + 1 < runs.size(); i += 2) {
-            std::inplace_merge(at(runs[i].first), at(runs[i].second), at(runs[i + 1].second), less);
-            merged.emplace_back(runs[i].first, runs[i + 1].second);
-        }
-        if (runs.size() % 2) merged.push_back(runs.back());
-        runs = std::move(merged);
-    }
-    return order;
-}
-
-void sort_by_name(std::vector<DirEntry>& entries) {
-    std::sort(entries.begin(), entries.end(), [](DirEntry const& a, DirEntry const& b) { return a.name < b.name; });
 }
 
 // A 207 answer with the whole document as its body.
@@ -187,83 +199,249 @@ Response multistatus_response(std::string doc) {
     return r;
 }
 
-// Buffers for the pieces of large answers, kept for the next one: fresh memory
-// for megabytes of answer costs a page fault every 4 KiB, more than writing it.
-// Holds at most pool_buffers buffers of at most pool_buffer_max bytes each.
-class BufferPool {
+// The multistatus of a listing (Depth 1, or the recursive walk), produced a batch
+// at a time as the connection asks for it: the next names of the directory being
+// listed are read, their statuses read and their responses rendered in slices on
+// the blocking pool (all slices at once), and the next batch only once the
+// connection has taken the last. What it holds between batches: the open directory
+// being listed, the paths of the directories the walk has still to list, and one
+// batch of at most batch_entries responses.
+class ListingSource final : public util::BodySource {
 public:
-    static constexpr std::size_t pool_buffers = 32;
-    static constexpr std::size_t pool_buffer_max = 1024 * 1024;
-
-    // A buffer with at least want bytes of room.
-    std::string take(std::size_t want) {
-        std::string out;
-        {
-            std::lock_guard lock(m_);
-            if (!free_.empty()) {
-                out = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        out.reserve(want);
-        return out;
-    }
-    void give(std::string&& buffer) {
-        if (buffer.capacity() > pool_buffer_max || buffer.capacity() < 4096) return;
-        std::lock_guard lock(m_);
-        if (free_.size() < pool_buffers) free_.push_back(std::move(buffer));
+    ListingSource(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
+                  ResourcePath self, Stat self_stat, bool recursive)
+        : rendering_(std::move(rendering)), storage_(std::move(storage)), pool_(std::move(pool)),
+          head_(rendering_, bytes_per_response), recursive_(recursive) {
+        head_.add(self, self_stat);
+        pending_.push_back(std::move(self));
+        std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(util::usable_cpus(), batch_entries / slice_entries));
+        for (std::size_t i = 0; i < slices; ++i) slices_.push_back(std::make_unique<Slice>(rendering_));
     }
 
-private:
-    std::mutex m_;
-    std::vector<std::string> free_;
-};
-
-BufferPool& piece_buffers() {
-    static BufferPool pool;
-    return pool;
-}
-
-// A document held as pieces, sent one after another.
-class PiecesSource final : public util::BodySource {
-public:
-    explicit PiecesSource(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-        for (auto const& p : pieces_) size_ += p.size();
-    }
-    ~PiecesSource() override {
-        for (auto& p : pieces_) piece_buffers().give(std::move(p));
-    }
-    std::uint64_t size() const { return size_; }
-
-    std::span<std::string const> memory_pieces() override {
-        if (index_ != 0 || offset_ != 0) return {};
-        return pieces_;
+    // Depth 1: the collection's listing, already open.
+    void listing(std::unique_ptr<DirectoryListing> open) {
+        current_ = std::move(open);
+        dir_ = std::move(pending_.back());
+        pending_.pop_back();
+        base_ = dir_.href(rendering_.prefix, true);
     }
 
     boost::system::result<std::size_t> read(std::span<char> buf) override {
+        if (drained() && !finished_ && !failed_) {
+            take_batch();
+            for (std::size_t i = 0; i < used_; ++i) render(*slices_[i]);
+            assemble();
+        }
+        return copy_out(buf);
+    }
+
+    boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
+        if (drained() && !finished_ && !failed_) {
+            if (!pool_) co_return read(buf);
+            co_await run_blocking(pool_, [this] { return take_batch(); });
+            // The slices on the pool's threads at once (posted from here, not from a
+            // pool thread, whose posts would queue behind it); this coroutine resumes
+            // on its own executor once the last is done.
+            using Op = decltype(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(0), boost::asio::deferred));
+            std::vector<Op> ops;
+            ops.reserve(used_);
+            for (std::size_t i = 0; i < used_; ++i)
+                ops.push_back(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(i), boost::asio::deferred));
+            if (!ops.empty())
+                co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                    .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+            assemble();
+        }
+        co_return copy_out(buf);
+    }
+
+    bool ended() const override { return finished_ && drained(); }
+
+    // A large listing's batches were allocated and freed by threads whose malloc
+    // arenas keep freed memory for themselves: once it is over, they give it back
+    // to the system, on the pool, off the connection's loop.
+    ~ListingSource() override {
+        if (batches_ < trim_after_batches || !pool_) return;
+        boost::asio::post(*pool_, [] { ::malloc_trim(0); });
+    }
+
+private:
+    // The members of one slice of a batch and the responses rendered for them.
+    struct Slice {
+        explicit Slice(Rendering const& r) : out(r, slice_entries * bytes_per_response) {}
+        ResponseBuilder out;
+        std::vector<DirEntry> entries;
+        std::vector<char> keep;
+        std::vector<ResourcePath> subdirs;   // the walk's directories among them, in order
+        std::string body;
+        std::string href;
+        bool failed = false;
+    };
+
+    bool drained() const { return piece_ == pieces_.size(); }
+
+    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
+        if (failed_) return failed_;
         std::size_t n = 0;
-        while (n < buf.size() && index_ < pieces_.size()) {
-            auto const& p = pieces_[index_];
+        while (n < buf.size() && piece_ < pieces_.size()) {
+            auto const& p = pieces_[piece_];
             std::size_t take = std::min(buf.size() - n, p.size() - offset_);
             std::copy_n(p.data() + offset_, take, buf.data() + n);
             n += take;
             offset_ += take;
             if (offset_ == p.size()) {
-                // Sent pieces go back at once, as the answer goes out.
-                piece_buffers().give(std::move(pieces_[index_]));
-                pieces_[index_] = std::string();
-                ++index_;
+                ++piece_;
                 offset_ = 0;
             }
         }
         return n;
     }
 
-private:
-    std::vector<std::string> pieces_;
-    std::uint64_t size_ = 0;
-    std::size_t index_ = 0;
+    // Takes the next batch's names, opening the walk's next directory when the last
+    // one is done, and shares them out to the slices. Never throws: a fault (out of
+    // memory) cuts the answer short.
+    bool take_batch() noexcept {
+        try {
+            used_ = 0;
+            std::vector<DirEntry> names;
+            while (names.empty()) {
+                if (!current_ && !open_next()) {
+                    finished_ = true;
+                    return true;
+                }
+                auto next = current_->next_names(batch_entries);
+                if (!next) {
+                    // A listing that fails midway cannot be answered any more: the
+                    // answer is cut short, and the connection closes.
+                    failed_ = next.error();
+                    return false;
+                }
+                names = std::move(*next);
+                if (names.empty()) directory_done();
+            }
+            // The directory's last names: the batch that renders them ends its listing
+            // (and, when nothing is left, the document), so that the end goes out with
+            // the last responses instead of in a short write of its own.
+            directory_over_ = names.size() < batch_entries;
+            std::size_t per = std::max(slice_entries, (names.size() + slices_.size() - 1) / slices_.size());
+            for (std::size_t begin = 0; begin < names.size(); begin += per, ++used_) {
+                auto& slice = *slices_[used_];
+                auto first = names.begin() + static_cast<std::ptrdiff_t>(begin);
+                auto last = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), begin + per));
+                slice.entries.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+            }
+            return true;
+        } catch (std::exception const&) {
+            failed_ = make_error_code(StorageError::other);
+            used_ = 0;
+            return false;
+        }
+    }
+
+    boost::asio::awaitable<void> render_on_pool(std::size_t i) {
+        render(*slices_[i]);
+        co_return;
+    }
+
+    // Reads the statuses of a slice's members and renders their responses. Safe to
+    // run for several slices at once: each writes only its own slice.
+    void render(Slice& slice) noexcept {
+        try {
+            slice.keep.assign(slice.entries.size(), 0);
+            current_->stat_entries(slice.entries, slice.keep);
+            for (std::size_t i = 0; i < slice.entries.size(); ++i) {
+                if (!slice.keep[i]) continue;
+                auto& e = slice.entries[i];
+                slice.out.add(member_href(slice.href, base_, e), e.name, e.stat);
+                if (recursive_ && e.stat.is_directory()) slice.subdirs.push_back(dir_.child(std::move(e.name), true));
+            }
+            slice.entries.clear();
+            slice.body = std::move(slice.out.take_pieces()[1]);
+        } catch (std::exception const&) {
+            slice.failed = true;
+        }
+    }
+
+    // The batch's pieces in order: the document's start with the resource's own
+    // response before the first batch, the slices' responses, and the document's
+    // end after the last batch.
+    void assemble() noexcept {
+        try {
+            assemble_pieces();
+        } catch (std::exception const&) {
+            failed_ = make_error_code(StorageError::other);
+        }
+    }
+
+    void assemble_pieces() {
+        ++batches_;
+        pieces_.clear();
+        piece_ = offset_ = 0;
+        if (!started_) {
+            started_ = true;
+            auto head = head_.take_pieces();
+            pieces_.push_back(std::move(head[0]));
+            pieces_.push_back(std::move(head[1]));
+        }
+        for (std::size_t i = 0; i < used_; ++i) {
+            auto& slice = *slices_[i];
+            if (slice.failed) failed_ = make_error_code(StorageError::other);
+            pieces_.push_back(std::move(slice.body));
+            slice.body = {};
+            for (auto& d : slice.subdirs) subdirs_.push_back(std::move(d));
+            slice.subdirs.clear();
+        }
+        if (directory_over_) {
+            directory_over_ = false;
+            directory_done();
+            finished_ = pending_.empty();
+        }
+        if (finished_) pieces_.push_back(std::move(head_.take_pieces().back()));
+    }
+
+    // The directory being listed has no names left: depth first, in name order, its
+    // subdirectories are listed next.
+    void directory_done() {
+        current_.reset();
+        for (auto it = subdirs_.rbegin(); it != subdirs_.rend(); ++it) pending_.push_back(std::move(*it));
+        subdirs_.clear();
+    }
+
+    // Opens the next directory the walk has to list; a directory that cannot be
+    // listed is reported without its members. False when none is left.
+    bool open_next() {
+        while (!pending_.empty()) {
+            dir_ = std::move(pending_.back());
+            pending_.pop_back();
+            auto listing = storage_->open_listing(dir_.relative());
+            if (!listing) continue;
+            current_ = std::move(*listing);
+            base_ = dir_.href(rendering_.prefix, true);
+            return true;
+        }
+        return false;
+    }
+
+    Rendering rendering_;
+    std::shared_ptr<Storage> storage_;
+    std::shared_ptr<boost::asio::thread_pool> pool_;
+    ResponseBuilder head_;                 // the document's start and the resource's own response
+    bool recursive_;
+    std::vector<std::unique_ptr<Slice>> slices_;
+    std::size_t used_ = 0;                 // slices in the current batch
+    std::vector<ResourcePath> pending_;    // directories still to list, the next at the back
+    std::vector<ResourcePath> subdirs_;    // of the directory being listed, in name order
+    ResourcePath dir_;                     // the directory being listed
+    std::string base_;                     // its href
+    std::unique_ptr<DirectoryListing> current_;
+    std::vector<std::string> pieces_;      // the batch, as it goes out
+    std::size_t piece_ = 0;
     std::size_t offset_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+    bool directory_over_ = false;          // the batch holds the directory's last names
+    std::size_t batches_ = 0;
+    error_code failed_;
 };
 
 Response with_pragma(Response r) {
@@ -297,81 +475,35 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
     if (!body) co_return with_pragma(failure_response(body.error()));
     auto query = parse_query(*body);
     if (!query) co_return with_pragma(failure_response(query.error()));
+    Rendering rendering{std::move(*query), std::string(ctx.prefix()), ctx.microsoft};
 
     // The resource itself.
     auto st = ctx.storage.stat(ctx.path.relative());
     if (!st) co_return with_pragma(failure_response(st.error()));
 
-    std::string doc;
+    // One resource: a small answer, sent with its length.
     if (d == Depth::zero || !st->is_directory()) {
-        ResponseBuilder out(ctx, *query, bytes_per_response);
+        ResponseBuilder out(rendering, bytes_per_response);
         out.add(ctx.path, *st);
-        doc = out.finish();
-    } else if (d == Depth::one) {
-        // Members, symbolic links left out by the storage.
-        auto entries = ctx.storage.list(ctx.path.relative());
-        if (!entries) co_return with_pragma(failure_response(entries.error()));
-        auto const order = name_order(*entries);
-        // A large directory: consecutive slices of the sorted members are written on
-        // several threads and sent one after another, the same bytes as one pass.
-        std::string const base = ctx.href(ctx.path, true);
-        std::size_t slices = std::max<std::size_t>(1, entries->size() / render_slice);
-        if (slices > 1) {
-            std::size_t per_part = (entries->size() + slices - 1) / slices;
-            std::vector<ResponseBuilder> parts;
-            parts.reserve(slices);
-            for (std::size_t i = 0; i < slices; ++i)
-                parts.emplace_back(ctx, *query, piece_buffers().take(per_part * bytes_per_response));
-            util::for_each_slice(slices, 1, [&](std::size_t begin, std::size_t end) {
-                std::string href;
-                for (std::size_t part = begin; part < end; ++part) {
-                    std::size_t last = std::min(entries->size(), (part + 1) * per_part);
-                    for (std::size_t i = part * per_part; i < last; ++i)
-                        parts[part].add(member_href(href, base, *order[i]), order[i]->name, order[i]->stat);
-                }
-            });
-            ResponseBuilder self(ctx, *query, bytes_per_response);
-            self.add(ctx.path, *st);
-            std::vector<xml::Multistatus*> rest;
-            for (auto& p : parts) rest.push_back(&p.multistatus());
-            auto pieces = self.multistatus().finish_pieces(rest);
-            Response r = multistatus_response(std::string());
-            auto source = std::make_unique<PiecesSource>(std::move(pieces));
-            r.headers.set("Content-Length", std::to_string(source->size()));
-            r.stream_length = source->size();
-            r.stream = std::move(source);
-            co_return with_pragma(std::move(r));
-        }
-        ResponseBuilder out(ctx, *query, (entries->size() + 1) * bytes_per_response);
-        out.add(ctx.path, *st);
-        std::string href;
-        for (auto const* e : order) out.add(member_href(href, base, *e), e->name, e->stat);
-        doc = out.finish();
-    } else {
-        // The recursive walk, depth first; a member that cannot be listed is
-        // reported without its own members.
-        ResponseBuilder out(ctx, *query, 64 * bytes_per_response);
-        out.add(ctx.path, *st);
-        std::vector<ResourcePath> pending{ctx.path};
-        while (!pending.empty()) {
-            ResourcePath dir = std::move(pending.back());
-            pending.pop_back();
-            auto entries = ctx.storage.list(dir.relative());
-            if (!entries) continue;
-            sort_by_name(*entries);
-            std::vector<ResourcePath> subdirs;
-            for (auto& e : *entries) {
-                bool is_dir = e.stat.is_directory();
-                auto child = dir.child(std::move(e.name), is_dir);
-                out.add(child, e.stat);
-                if (is_dir) subdirs.push_back(std::move(child));
-            }
-            for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
-        }
-        doc = out.finish();
+        co_return with_pragma(multistatus_response(out.finish()));
     }
 
-    co_return with_pragma(multistatus_response(std::move(doc)));
+    // A listing: its length is unknown until its end, so it goes out chunked (or,
+    // for HTTP/1.0, up to the end of the connection).
+    auto source = std::make_unique<ListingSource>(std::move(rendering), ctx.config.storage, ctx.config.blocking,
+                                                  ctx.path, *st, d == Depth::infinity);
+    if (d == Depth::one) {
+        // The collection's names are read before the answer starts, so that a
+        // collection that cannot be listed gets its failure as the answer.
+        auto listing = co_await run_blocking(ctx, [&] { return ctx.storage.open_listing(ctx.path.relative()); });
+        if (!listing) co_return with_pragma(failure_response(listing.error()));
+        source->listing(std::move(*listing));
+    }
+    Response r;
+    r.status = 207;
+    r.headers.set("Content-Type", "application/xml; charset=utf-8");
+    r.stream = std::move(source);
+    co_return with_pragma(std::move(r));
 }
 
 } // namespace webdav

@@ -393,6 +393,11 @@ void Writer::close_all() {
     declared_.clear();
 }
 
+void Writer::declare(std::string_view ns) {
+    if (ns == ms_ns) used_ms_ = true;
+    if (ns == apache_ns) used_apache_ = true;
+}
+
 std::string Writer::document_start(std::string_view root_name, bool used_ms, bool used_apache) const {
     std::string head;
     head.reserve(200 + (namespaces_ ? 80 * namespaces_->size() : 0));

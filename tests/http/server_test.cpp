@@ -281,7 +281,9 @@ TEST_F(ServerTest, LargeMultistatusOnTheWire) {
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].status, 207u);
     EXPECT_EQ(replies[1].status, 207u);
-    EXPECT_EQ(replies[0].header("Content-Length"), std::to_string(replies[0].body.size()));
+    // A listing goes out chunked, as it is produced.
+    EXPECT_EQ(replies[0].header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(replies[0].header("Content-Length"));
     EXPECT_GT(replies[0].body.size(), 500000u);
     EXPECT_TRUE(replies[0].body == replies[1].body);
     EXPECT_EQ(replies[2].status, 200u);

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using davtest::Headers;
-// The engine's answer with a streamed body (a large multistatus) read into body.
+// The engine's answer with a streamed body (a listing's multistatus) read into body.
 webdav::Response call(webdav::Engine const& engine, std::string const& method, std::string const& target,
                       Headers const& headers = {}, std::string body = {}) {
     auto r = davtest::respond(engine, method, target, headers, std::move(body));
@@ -37,7 +37,9 @@ webdav::Response call(webdav::Engine const& engine, std::string const& method, s
             if (!n || *n == 0) break;
             r.body.append(buf.data(), *n);
         }
-        EXPECT_EQ(r.stream_length, r.body.size());
+        // A listing goes out as it is produced: its length is not known before.
+        EXPECT_FALSE(r.stream_length);
+        EXPECT_FALSE(r.headers.contains("Content-Length"));
         r.stream.reset();
     }
     return r;

@@ -1,7 +1,7 @@
 #pragma once
 // Body streams shared by the HTTP server and the WebDAV engine. Request bodies are
-// pulled asynchronously from the connection; response bodies are pulled
-// synchronously (file reads) by the connection as it writes.
+// pulled asynchronously from the connection; response bodies are pulled by the
+// connection as it writes, each piece only once the one before was written.
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -69,17 +69,24 @@ public:
 
     // Copies the next bytes into buf. Returns the count, 0 at the end. An error means
     // the body was cut short: the connection is closed so the client sees a failure.
-    // Called from one thread at a time.
+    // Runs on the calling thread. Called from one thread at a time.
     virtual boost::system::result<std::size_t> read(std::span<char> buf) = 0;
+
+    // The same as read for a caller on an event loop: a source whose next bytes take
+    // long to produce (a listing read from the disk) produces them on other threads
+    // and resumes the caller on its own executor. Default: read.
+    virtual boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) {
+        co_return read(buf);
+    }
+
+    // True once read has given the body's last bytes, when the source knows it
+    // without another read (the connection then ends a chunked body in the same
+    // write as those bytes). Default: false, the end shows as a read of 0.
+    virtual bool ended() const { return false; }
 
     // When the whole remaining body is one region of a file, that region (the
     // connection then sends it with sendfile and does not call read). Default: none.
     virtual std::optional<FileRegion> file_region() { return std::nullopt; }
-
-    // When the whole remaining body is already in memory, its pieces in order (the
-    // connection then writes them as they are and does not call read). They stay
-    // valid as long as the source. Default: none.
-    virtual std::span<std::string const> memory_pieces() { return {}; }
 };
 
 } // namespace util

@@ -6,6 +6,7 @@
 #include "util/header_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,12 @@ struct Response {
 struct EngineConfig {
     std::string prefix = "/dav";
     std::shared_ptr<Storage> storage;
+    // Threads for file-system work that may take long (recursive COPY and DELETE,
+    // copying a file's bytes, large listings): the request waits for it there and
+    // resumes on the executor it came from, so its event loop serves the other
+    // connections meanwhile. Null: the work runs inline on the caller's thread (the
+    // engine's own tests and fuzz targets, which have no event loop to keep free).
+    std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 class Engine {

@@ -74,6 +74,28 @@ struct DirEntry {
     Stat stat;
 };
 
+// A directory being listed a batch at a time, so that a caller never holds all its
+// entries at once.
+class DirectoryListing {
+public:
+    virtual ~DirectoryListing() = default;
+    // The next names of the listing (at most max), in its order, their status not
+    // read yet (stat_entries reads it); fewer than max only when no name is left
+    // after them, and empty once every name was given. Fails: io_error, ... (the
+    // listing is then over). Not thread-safe: one caller at a time, from any thread,
+    // and never while stat_entries runs.
+    virtual Result<std::vector<DirEntry>> next_names(std::size_t max) = 0;
+    // Reads the status of each entry next_names gave, and sets keep[i] to 0 for an
+    // entry that is not to be listed (it vanished since its name was read, or it is
+    // a link and links were not asked for), to 1 otherwise. Thread-safe: any number
+    // of callers at once, each with entries of its own.
+    virtual void stat_entries(std::span<DirEntry> entries, std::span<char> keep) const = 0;
+
+    // The next entries with their status (at most max, at least one while any are
+    // left); empty once every entry was given.
+    Result<std::vector<DirEntry>> next(std::size_t max);
+};
+
 // What a caller of Storage::open_write already knows about the target.
 enum class TargetState { unknown, absent };
 
@@ -148,6 +170,13 @@ public:
     // order, which callers that sort find already done). Fails: not_found,
     // not_directory...
     virtual Result<std::vector<DirEntry>> list(std::string_view path, bool include_links = false) const = 0;
+
+    // The same entries as list, handed out a batch at a time as the directory is
+    // read (local storage: in the order the file system gives, no name held beyond
+    // its batch). Fails as list. The default takes list's result and hands it out
+    // in name order.
+    virtual Result<std::unique_ptr<DirectoryListing>> open_listing(std::string_view path,
+                                                                   bool include_links = false) const;
 
     // Opens the file at path for reading. Fails: not_found, is_directory, ...
     virtual Result<std::unique_ptr<FileReader>> open_read(std::string_view path) const = 0;

@@ -101,6 +101,12 @@ public:
     void fragment(Fragment const& f);
     // A line break between blocks (readability only).
     void newline() { body_.push_back('\n'); }
+    // Bytes written into the body so far.
+    std::size_t size() const { return body_.size(); }
+    // Has the root declare ns, one of the fixed namespaces, whether or not an
+    // element of it is written: a document sent in pieces declares on its root,
+    // before the first piece, what every later piece may use.
+    void declare(std::string_view ns);
 
     // The complete document: the XML declaration line, then <D:root> in "DAV:"
     // declaring "D", "Z" and "A" only when an element of theirs was written, and
@@ -160,6 +166,8 @@ public:
         : w_(std::move(buffer), namespaces) {}
 
     Writer& writer() { return w_; }
+    // Writer::declare.
+    void declare(std::string_view ns) { w_.declare(ns); }
 
     // <D:response><D:href>href</D:href>; href is already percent-encoded.
     void begin_response(std::string_view href);
