@@ -483,7 +483,8 @@ public:
         return failures;
     }
 
-    std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive) override {
+    std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                       Uncopyable uncopyable) override {
         std::vector<TreeFailure> failures;
         std::string rel(to);
         auto failed = [&](error_code ec) {
@@ -543,8 +544,10 @@ public:
                 } else if (S_ISREG(sx.stx_mode)) {
                     if (auto r = copy_member(level.src.get(), level.dst.get(), n); !r)
                         failures.push_back({child_path(level.rel, n), false, r.error()});
+                } else if (uncopyable == Uncopyable::fail) {
+                    failures.push_back({child_path(level.rel, n), false, make_error_code(StorageError::not_supported)});
                 }
-                // Links, FIFOs, sockets and devices are left out.
+                // Otherwise links, FIFOs, sockets and devices are left out.
             }
             std::reverse(level.dirs.begin(), level.dirs.end());
             levels.push_back(std::move(level));

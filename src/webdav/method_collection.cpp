@@ -108,13 +108,15 @@ Response walk_failed(Context const& ctx, ResourcePath const& path, std::vector<T
 }
 
 // Makes a whole copy of from at to (absent): should any of it fail, nothing stays
-// at to, and the first failure is returned.
-error_code copy_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool recursive) {
+// at to, and the first failure is returned. uncopyable says what becomes of links
+// and special files in a tree.
+error_code copy_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool recursive,
+                      Uncopyable uncopyable = Uncopyable::leave_out) {
     if (!dir) {
         auto r = storage.copy_file(from, to);
         return r ? error_code{} : r.error();
     }
-    auto failures = storage.copy_tree(from, to, recursive);
+    auto failures = storage.copy_tree(from, to, recursive, uncopyable);
     if (failures.empty()) return {};
     storage.remove_tree(to);
     return failures.front().error;
@@ -123,14 +125,16 @@ error_code copy_whole(Storage& storage, std::string const& from, std::string con
 // Moves from to to (absent) by a rename; between two file systems, where no
 // rename can, by a whole copy (RFC 4918 §9.9: a MOVE is a COPY, then a DELETE of
 // the source), and then copied is set: the source is the caller's to remove once
-// the move is complete.
+// the move is complete. A tree holding a link or a special file is not moved that
+// way (not_supported), as the copy could not carry it and the removal of the
+// source would lose it.
 error_code move_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool& copied) {
     copied = false;
     auto r = storage.rename(from, to);
     if (r) return {};
     if (r.error() != StorageError::not_supported) return r.error();
     copied = true;
-    return copy_whole(storage, from, to, dir, true);
+    return copy_whole(storage, from, to, dir, true, Uncopyable::fail);
 }
 
 } // namespace

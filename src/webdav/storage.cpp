@@ -90,7 +90,9 @@ std::vector<TreeFailure> Storage::remove_tree(std::string_view path) {
     return failures;
 }
 
-std::vector<TreeFailure> Storage::copy_tree(std::string_view from, std::string_view to, bool recursive) {
+std::vector<TreeFailure> Storage::copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                            Uncopyable) {
+    // The path-based walk meets no links or special files: list() leaves them out.
     std::vector<TreeFailure> failures;
     copy_walk(*this, std::string(from), std::string(to), recursive, failures);
     return failures;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,6 +200,23 @@ TEST_F(OverwriteTest, MoveAcrossFileSystems) {
         {"the same onto a folder there", "MOVE", "huge/", "mnt/existing/"},
     };
     expect_failed_unchanged(engine, too_large, 507);
+
+    // A folder holding a link or a FIFO cannot be carried over by a copy, and the
+    // removal of the source would lose them: the MOVE is refused and both sides
+    // stay as they were.
+    for (char const* kind : {"link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        fs::path dir = root / (std::string("with-") + kind);
+        fs::create_directories(dir);
+        spit(dir / "plain.txt", "plain");
+        if (std::string(kind) == "link") fs::create_symlink("plain.txt", dir / "special");
+        else ASSERT_EQ(::mkfifo((dir / "special").c_str(), 0600), 0);
+        std::string from = dir.filename().string() + "/";
+        EXPECT_EQ(run(engine, copy_or_move("MOVE", from, "mnt/" + from)).status, 501u);
+        EXPECT_EQ(slurp(dir / "plain.txt"), "plain");
+        EXPECT_TRUE(fs::is_symlink(dir / "special") || fs::is_fifo(dir / "special"));
+        EXPECT_FALSE(fs::exists(root / "mnt" / dir.filename()));
+    }
 }
 
 } // namespace

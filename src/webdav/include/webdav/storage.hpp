@@ -153,6 +153,10 @@ struct TreeFailure {
     error_code error;
 };
 
+// What a tree copy does with the entries it cannot make (links, FIFOs, sockets,
+// devices): leave them out, or fail on them.
+enum class Uncopyable { leave_out, fail };
+
 // Every function is thread-safe: any number of requests may call them at once. The
 // file system resolves races between concurrent writers (last writer wins).
 class Storage {
@@ -239,9 +243,12 @@ public:
     // special files and temporary upload files are left out, and a directory the
     // walk is already inside (a bind mount below itself) fails with loop. Returns
     // the entries that could not be made, by their path under to; empty when all
-    // went well.
+    // went well. With Uncopyable::fail, a link or special file met on the way is
+    // a failure (not_supported) instead of being left out: a MOVE that copies must
+    // carry everything, since it removes the source afterwards.
     // The default walks with the path-based functions above.
-    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive);
+    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                               Uncopyable uncopyable = Uncopyable::leave_out);
 
     // Sets the access and/or modification time of the entry at path (absent values
     // are left as they are). Fails: not_found, permission_denied, ...
