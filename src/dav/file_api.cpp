@@ -5,38 +5,14 @@
 #include "webdav/resource_path.hpp"
 #include "webdav/storage.hpp"
 
+#include "util/percent.hpp"
+#include "util/read_body.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace dav {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -110,9 +86,9 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         auto eq = pair.find('=');
-        auto key = form_decode(pair.substr(0, eq));
+        auto key = util::percent_decode(pair.substr(0, eq), true);
         auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (key && *key == name) return raw ? std::optional<std::string>(std::string(value)) : form_decode(value);
+        if (key && *key == name) return raw ? std::optional<std::string>(std::string(value)) : util::percent_decode(value, true);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -218,25 +194,20 @@ boost::asio::awaitable<http::Response> file_content(app::AppState const& state, 
     auto stream = storage->open_write(path->relative());
     if (!stream) co_return storage_failure(stream.error());
     std::vector<char> buf(64 * 1024);
-    for (;;) {
-        auto n = co_await request.body.read_some(std::span<char>(buf.data(), buf.size()));
-        if (!n) {
-            (*stream)->abort();
-            auto r = http::plain_text(http::Status::bad_request, "Upload failed");
-            r.close = true;
-            co_return r;
-        }
-        if (*n == 0) break;
-        if ((*stream)->written() + *n > file_api_body_limit) {
-            (*stream)->abort();
-            auto r = http::plain_text(http::Status::payload_too_large, "File too large");
-            r.close = true;
-            co_return r;
-        }
-        if (auto w = (*stream)->write(std::span<char const>(buf.data(), *n)); !w) {
-            (*stream)->abort();
-            co_return storage_failure(w.error());
-        }
+    webdav::error_code write_error;
+    auto stored = co_await util::read_body_into(request.body, file_api_body_limit, buf,
+                                                [&](std::span<char const> piece) {
+                                                    if (auto w = (*stream)->write(piece); !w) write_error = w.error();
+                                                    return write_error;
+                                                });
+    if (!stored) {
+        (*stream)->abort();
+        if (write_error) co_return storage_failure(write_error);
+        auto r = stored.error() == util::BodyError::too_large
+                     ? http::plain_text(http::Status::payload_too_large, "File too large")
+                     : http::plain_text(http::Status::bad_request, "Upload failed");
+        r.close = true;
+        co_return r;
     }
     auto done = (*stream)->commit();
     if (!done) co_return storage_failure(done.error());

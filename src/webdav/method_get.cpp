@@ -2,6 +2,8 @@
 // (RFC 9110 §14).
 #include "methods.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -85,12 +87,6 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -102,21 +98,21 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 } // namespace
 
 std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size) {
-    value = trim(value);
+    value = util::trim(value);
     auto eq = value.find('=');
-    if (eq == std::string_view::npos || !util::iequals(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
+    if (eq == std::string_view::npos || !util::iequals(util::trim(value.substr(0, eq)), "bytes")) return std::nullopt;
     std::vector<ByteRangeSpec> out;
     bool any = false;
     std::string_view rest = value.substr(eq + 1);
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string_view spec = trim(rest.substr(0, comma));
+        std::string_view spec = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (spec.empty()) continue;
         auto dash = spec.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
-        auto a = trim(spec.substr(0, dash));
-        auto b = trim(spec.substr(dash + 1));
+        auto a = util::trim(spec.substr(0, dash));
+        auto b = util::trim(spec.substr(dash + 1));
         any = true;
         if (a.empty()) {
             // Suffix range: the last n bytes.
@@ -223,7 +219,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
     if (auto range = ctx.header("range"); range && !head) {
         bool apply = true;
         if (auto if_range = ctx.header("if-range")) {
-            std::string_view v = trim(*if_range);
+            std::string_view v = util::trim(*if_range);
             if (v.starts_with("\"") || v.starts_with("W/"))
                 apply = v == tag;   // strong comparison: a weak tag never matches
             else

@@ -2,6 +2,7 @@
 // and nothing is remembered. The token carries the lock's depth and scope in its
 // last two fields, so that a refresh can report them without any stored state.
 #include "properties.hpp"
+#include "util/text.hpp"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -22,12 +23,6 @@ struct LockSpec {
     bool shared = false;
     bool infinite = true;
 };
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // "opaquetoken:" + random UUID + "/" + I|0 + "/" + S|E.
 std::string new_token(LockSpec spec) {
@@ -79,7 +74,7 @@ std::uint64_t granted_timeout(std::optional<std::string_view> header) {
     std::string_view rest = *header;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        auto item = trim(rest.substr(0, comma));
+        auto item = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (util::iequals(item, "Infinite")) return max_timeout;
         constexpr std::string_view second = "Second-";

@@ -6,6 +6,8 @@
 #include "webdav/status.hpp"
 #include "webdav/storage.hpp"
 
+#include "util/http_date.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -63,12 +65,10 @@ boost::asio::awaitable<Result<std::string>> read_body(Context& ctx, std::size_t 
 // joined by "-" for files; inode and mtime for directories.
 std::string etag(Stat const& st);
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7), seconds truncated.
-std::string http_date(FileTime t);
-// Parses the three date forms of RFC 9110 §5.6.7; nothing when malformed.
-std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
-// "1994-11-06T08:49:37Z" (RFC 3339, as RFC 4918 §15.1 asks for creationdate).
-std::string rfc3339_date(FileTime t);
+// HTTP and RFC 3339 dates, shared with the rest of the server.
+using util::http_date;
+using util::parse_http_date;
+using util::rfc3339_date;
 
 // The media type for a file name by its extension; "application/octet-stream" when
 // unknown; "httpd/unix-directory" is the caller's business for collections.
