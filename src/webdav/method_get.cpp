@@ -97,22 +97,22 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 
 } // namespace
 
-std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size) {
+std::optional<std::vector<ByteRange>> parse_range(std::string_view value, std::uint64_t size) {
     value = util::trim(value);
     auto eq = value.find('=');
     if (eq == std::string_view::npos || !util::iequals(util::trim(value.substr(0, eq)), "bytes")) return std::nullopt;
-    std::vector<ByteRangeSpec> out;
+    std::vector<ByteRange> out;
     bool any = false;
     std::string_view rest = value.substr(eq + 1);
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string_view spec = util::trim(rest.substr(0, comma));
+        std::string_view item = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (spec.empty()) continue;
-        auto dash = spec.find('-');
+        if (item.empty()) continue;
+        auto dash = item.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
-        auto a = util::trim(spec.substr(0, dash));
-        auto b = util::trim(spec.substr(dash + 1));
+        auto a = util::trim(item.substr(0, dash));
+        auto b = util::trim(item.substr(dash + 1));
         any = true;
         if (a.empty()) {
             // Suffix range: the last n bytes.
@@ -138,7 +138,7 @@ std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, st
     return out;
 }
 
-void coalesce_ranges(std::vector<ByteRangeSpec>& ranges) {
+void coalesce_ranges(std::vector<ByteRange>& ranges) {
     if (ranges.size() < 2) return;
     // Visit the ranges by their first byte; a range that starts at most one byte
     // past the end of the current group joins it.
@@ -148,7 +148,7 @@ void coalesce_ranges(std::vector<ByteRangeSpec>& ranges) {
                      [&](std::size_t a, std::size_t b) { return ranges[a].first < ranges[b].first; });
     struct Group {
         std::size_t position;   // the earliest place one of its members was asked for
-        ByteRangeSpec range;
+        ByteRange range;
     };
     std::vector<Group> groups;
     for (std::size_t i : by_start) {
@@ -215,7 +215,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
     r.headers.set("Accept-Ranges", "bytes");
 
     // Byte ranges, for GET only, unless If-Range says the client's copy is stale.
-    std::optional<std::vector<ByteRangeSpec>> ranges;
+    std::optional<std::vector<ByteRange>> ranges;
     if (auto range = ctx.header("range"); range && !head) {
         bool apply = true;
         if (auto if_range = ctx.header("if-range")) {

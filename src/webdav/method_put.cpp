@@ -160,11 +160,11 @@ boost::asio::awaitable<Response> patch(Context& ctx) {
     if (util::iequals(r, "append")) {
         offset = st->size;
     } else if (r.size() > 6 && util::iequals(r.substr(0, 6), "bytes=")) {
-        std::string_view spec = r.substr(6);
-        auto dash = spec.find('-');
+        std::string_view bounds = r.substr(6);
+        auto dash = bounds.find('-');
         if (dash == std::string_view::npos) co_return refused(ctx, 400);
-        auto a = util::trim(spec.substr(0, dash));
-        auto b = util::trim(spec.substr(dash + 1));
+        auto a = util::trim(bounds.substr(0, dash));
+        auto b = util::trim(bounds.substr(dash + 1));
         if (a.empty()) {
             // bytes=-n: the body replaces the last n bytes.
             auto n = parse_number(b);

@@ -112,20 +112,20 @@ std::optional<unsigned> check_preconditions(Context const& ctx, std::optional<St
 Result<bool> evaluate_if_header(Context const& ctx);
 
 // A satisfiable byte range, both ends inclusive.
-struct ByteRangeSpec {
+struct ByteRange {
     std::uint64_t first;
     std::uint64_t last;
 };
 // Parses a Range header (RFC 9110 §14.1.2) against a representation of size bytes:
 // nothing when the header is to be ignored (another unit, malformed); an empty
 // list when no range is satisfiable (416); otherwise the ranges, clipped to size.
-std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size);
+std::optional<std::vector<ByteRange>> parse_range(std::string_view value, std::uint64_t size);
 // Most ranges one answer serves; a Range header naming more, as written or after
 // coalescing, is ignored and the whole representation sent (RFC 9110 §14.2).
 constexpr std::size_t max_ranges = 100;
 // Merges ranges that overlap or touch (RFC 9110 §15.3.7.2 allows it whatever
 // their order). Each merged range takes the place of the first of its members, so
 // ranges that touch no other keep the order in which they were asked for.
-void coalesce_ranges(std::vector<ByteRangeSpec>& ranges);
+void coalesce_ranges(std::vector<ByteRange>& ranges);
 
 } // namespace webdav

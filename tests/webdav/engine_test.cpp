@@ -132,9 +132,9 @@ TEST_F(EngineTest, RangesCoalescedAndBounded) {
     std::string content(1024 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     put("/dav/big.bin", content);
-    auto repeated = [](std::string const& spec, std::size_t n) {
+    auto repeated = [](std::string const& range, std::size_t n) {
         std::string v = "bytes=";
-        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + spec;
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + range;
         return v;
     };
     // n distinct one-byte ranges, two bytes apart, so none merge.

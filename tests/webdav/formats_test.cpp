@@ -42,7 +42,7 @@ TEST(Etag, InodeSizeAndMicroseconds) {
 }
 
 TEST(Ranges, Parse) {
-    using R = std::vector<ByteRangeSpec>;
+    using R = std::vector<ByteRange>;
     struct Case {
         char const* header;
         std::uint64_t size;
@@ -81,7 +81,7 @@ TEST(Ranges, Parse) {
 }
 
 TEST(Ranges, Coalesce) {
-    using R = std::vector<ByteRangeSpec>;
+    using R = std::vector<ByteRange>;
     struct Case {
         char const* name;
         R in;
