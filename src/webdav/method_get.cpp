@@ -45,15 +45,16 @@ private:
     std::uint64_t left_;
 };
 
-// A sequence of fixed texts and file ranges: the multipart/byteranges body.
-class PiecesSource final : public util::BodySource {
+// The multipart/byteranges body (RFC 9110 §14.6): part heads as fixed texts,
+// each followed by its range of the file.
+class ByteRangesSource final : public util::BodySource {
 public:
     struct Piece {
         std::string text;
         std::uint64_t offset = 0, length = 0;   // a file range when text is empty
     };
 
-    PiecesSource(std::shared_ptr<FileReader> file, std::vector<Piece> pieces)
+    ByteRangesSource(std::shared_ptr<FileReader> file, std::vector<Piece> pieces)
         : file_(std::move(file)), pieces_(std::move(pieces)) {}
 
     boost::system::result<std::size_t> read(std::span<char> buf) override {
@@ -254,7 +255,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
     }
 
     if (ranges) {
-        std::vector<PiecesSource::Piece> pieces;
+        std::vector<ByteRangesSource::Piece> pieces;
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < ranges->size(); ++i) {
             auto const& rg = (*ranges)[i];
@@ -272,7 +273,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
         r.status = 206;
         r.headers.set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
         r.headers.set("Content-Length", std::to_string(total));
-        r.stream = std::make_unique<PiecesSource>(file, std::move(pieces));
+        r.stream = std::make_unique<ByteRangesSource>(file, std::move(pieces));
         r.stream_length = total;
         co_return r;
     }
