@@ -1,6 +1,6 @@
 #include "dav/file_api.hpp"
 
-#include "dav/dav_handler.hpp"
+#include "gate/credentials.hpp"
 #include "webdav/engine.hpp"
 #include "webdav/resource_path.hpp"
 #include "webdav/storage.hpp"
@@ -96,7 +96,7 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
 }
 
 boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, http::Request& request) {
-    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+    if (auto refusal = gate::authorize(state, request)) co_return std::move(*refusal);
     if (request.method() != http::Verb::get && request.method() != http::Verb::head) {
         http::Response r(http::Status::method_not_allowed);
         r.headers.set(http::bhttp::field::allow, "GET,HEAD");
@@ -144,7 +144,7 @@ boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, 
 }
 
 boost::asio::awaitable<http::Response> file_content(app::AppState const& state, http::Request& request) {
-    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+    if (auto refusal = gate::authorize(state, request)) co_return std::move(*refusal);
     bool read = request.method() == http::Verb::get || request.method() == http::Verb::head;
     if (!read && request.method() != http::Verb::post) {
         http::Response r(http::Status::method_not_allowed);
