@@ -15,36 +15,6 @@ namespace {
 // depend on it, so it must not be made random.
 constexpr std::string_view boundary = "BOUNDARY";
 
-// A range of one open file.
-class FileRangeSource final : public util::BodySource {
-public:
-    FileRangeSource(std::shared_ptr<FileReader> file, std::uint64_t offset, std::uint64_t length)
-        : file_(std::move(file)), offset_(offset), left_(length) {}
-
-    boost::system::result<std::size_t> read(std::span<char> buf) override {
-        if (left_ == 0) return std::size_t{0};
-        auto want = std::min<std::uint64_t>(buf.size(), left_);
-        auto n = file_->read_at(offset_, buf.first(static_cast<std::size_t>(want)));
-        if (!n) return n.error();
-        // The file got shorter while being sent: the body cannot be completed.
-        if (*n == 0) return make_error_code(StorageError::io_error);
-        offset_ += *n;
-        left_ -= *n;
-        return *n;
-    }
-
-    std::optional<util::FileRegion> file_region() override {
-        int fd = file_->native_fd();
-        if (fd < 0) return std::nullopt;
-        return util::FileRegion{fd, offset_, left_};
-    }
-
-private:
-    std::shared_ptr<FileReader> file_;
-    std::uint64_t offset_;
-    std::uint64_t left_;
-};
-
 // The multipart/byteranges body (RFC 9110 §14.6): part heads as fixed texts,
 // each followed by its range of the file.
 class ByteRangesSource final : public util::BodySource {
@@ -249,7 +219,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
         r.headers.set("Content-Range", "bytes " + std::to_string(rg.first) + "-" + std::to_string(rg.last) + "/" +
                                            std::to_string(fst.size));
         r.headers.set("Content-Length", std::to_string(len));
-        r.stream = std::make_unique<FileRangeSource>(file, rg.first, len);
+        r.stream = file_body(file, rg.first, len);
         r.stream_length = len;
         co_return r;
     }
@@ -280,7 +250,7 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
 
     r.headers.set("Content-Length", std::to_string(fst.size));
     if (!head) {
-        r.stream = std::make_unique<FileRangeSource>(file, 0, fst.size);
+        r.stream = file_body(file, 0, fst.size);
         r.stream_length = fst.size;
     }
     co_return r;
