@@ -1,5 +1,5 @@
 // The editor's file endpoints behind --file-api, on real sockets.
-#include "fileapi/file_api.hpp"
+#include "fileapi/file_api.hpp"   // query_parameter
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -139,8 +139,8 @@ TEST_F(FileApiTest, ErrorsAndLimits) {
         {"reading a directory", "GET", "/api/file?path=docs", "", 400},
         {"missing parent", "POST", "/api/file?path=nope%2Fa.md", "x", 409},
         {"writing over a directory", "POST", "/api/file?path=docs", "x", 400},
-        {"exactly the limit", "POST", "/api/file?path=big.txt", std::string(fileapi::file_api_body_limit, 'a'), 204},
-        {"one byte over", "POST", "/api/file?path=big2.txt", std::string(fileapi::file_api_body_limit + 1, 'a'), 413},
+        {"exactly the limit, 7 MiB", "POST", "/api/file?path=big.txt", std::string(7340032, 'a'), 204},
+        {"one byte over", "POST", "/api/file?path=big2.txt", std::string(7340033, 'a'), 413},
         {"writing through an outward link", "POST", "/api/file?path=etc-link%2Fevil", "x", 403},
         {"other method", "PUT", "/api/file?path=docs/a.md", "x", 405},
     };

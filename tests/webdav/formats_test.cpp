@@ -1,5 +1,5 @@
-// Entity tags, byte ranges, tag lists and the Depth header.
-#include "../../src/webdav/methods.hpp"
+// Entity tags, byte ranges and tag lists.
+#include "webdav/header_formats.hpp"
 
 #include <gtest/gtest.h>
 
