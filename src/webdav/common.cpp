@@ -6,11 +6,7 @@
 #include "util/read_body.hpp"
 #include "util/text.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdio>
-#include <ctime>
+#include <cstdint>
 
 namespace webdav {
 
