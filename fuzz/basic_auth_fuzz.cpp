@@ -5,7 +5,7 @@
 // when the user name holds no ":" and the text is UTF-8.
 #include "fuzz_support.hpp"
 
-#include "dav/dav_handler.hpp"
+#include "gate/credentials.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // A second Authorization line never counts: only the first is read.
     std::string right = "Basic " + util::base64_encode(std::string(user) + ":" + std::string(pass));
     headers.insert(http::bhttp::field::authorization, right);
-    bool accepted = dav::check_basic_auth(headers, user, pass);
+    bool accepted = gate::check_basic_auth(headers, user, pass);
 
     std::string text = std::string(user) + ":" + std::string(pass);
     // The header keeps the value without its surrounding white space (RFC 9110 §5.5).

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     state->content_dir = t.content;
     state->dav_user = "admin";
     state->dav_pass = "vorbu";
-    state->dav_engine = dav::make_engine(t.content);
+    dav::set_up_dav(*state);
     state->file_api = true;
     auto router = std::make_shared<http::Handler const>(server::build_router(state));
 

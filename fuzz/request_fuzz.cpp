@@ -6,6 +6,7 @@
 #include "connection_support.hpp"
 
 #include "app/app_state.hpp"
+#include "dav/engine_setup.hpp"
 #include "main/routes.hpp"
 
 #include <cstdint>
@@ -18,7 +19,8 @@ std::shared_ptr<app::AppState> make_state() {
     state->content_dir = std::filesystem::temp_directory_path();   // read by no route here
     state->dav_user = "admin";
     state->dav_pass = "vorbu";
-    state->dav_engine = fuzzing::make_memory_engine();
+    state->storage = fuzzing::make_seeded_storage();
+    state->dav_engine = dav::make_engine(state->storage);
     state->file_api = true;
     return state;
 }
@@ -32,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string_view bytes(reinterpret_cast<char const*>(data), size);
     // Fresh storage and router for every input, so each run stands alone.
     auto state = make_state();
-    static std::string const seeded = fuzzing::snapshot(*state->dav_engine->storage());
+    static std::string const seeded = fuzzing::snapshot(*state->storage);
     auto router = std::make_shared<http::Handler const>(server::build_router(state));
 
     std::string answer = fuzzing::serve_connection_bytes(router, bytes);
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // The answer starts like a response, if there is one at all.
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) fuzzing::fail("answer is not HTTP/1.1");
     if (bytes.find(credentials) == std::string_view::npos &&
-        fuzzing::snapshot(*state->dav_engine->storage()) != seeded)
+        fuzzing::snapshot(*state->storage) != seeded)
         fuzzing::fail("a request without credentials changed the stored tree");
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "http/wire.hpp"
 
 #include "http/layers.hpp"
+#include "util/http_status.hpp"
 
 #include <charconv>
 
@@ -18,7 +19,7 @@ HeadInfo append_head(std::string& out, Response const& r) {
     put("HTTP/1.1 "sv);
     out.append(digits, static_cast<std::size_t>(end - digits));
     out.push_back(' ');
-    put(bhttp::obsolete_reason(r.status));
+    put(util::reason_phrase(static_cast<unsigned>(r.status)));
     put("\r\n"sv);
 
     for (auto const& f : r.headers) {

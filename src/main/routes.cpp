@@ -2,7 +2,7 @@
 
 #include "assets/handlers.hpp"
 #include "dav/dav_handler.hpp"
-#include "dav/file_api.hpp"
+#include "fileapi/file_api.hpp"
 #include "http/router.hpp"
 #include "rpc/rpc_handler.hpp"
 
@@ -21,9 +21,14 @@ http::Handler build_router(std::shared_ptr<app::AppState const> state) {
     router->route("/edit", {Verb::get}, "GET,HEAD", bind(assets::single_file_page));
     router->route("/rpc", {Verb::post}, "POST", bind(rpc::rpc_handler));
     // The editor's file endpoints, only when asked for; otherwise they fall through.
+    // They serve the storage the engine serves.
     if (state->file_api) {
-        router->route("/api/files", {Verb::get}, "GET,HEAD", bind(dav::file_listing));
-        router->route("/api/file", {Verb::get, Verb::post}, "GET,HEAD,POST", bind(dav::file_content));
+        std::shared_ptr<webdav::Storage> storage = state->storage;
+        auto bind_storage = [state, storage](auto fn) {
+            return [state, storage, fn](http::Request& request) { return fn(*state, storage.get(), request); };
+        };
+        router->route("/api/files", {Verb::get}, "GET,HEAD", bind_storage(fileapi::file_listing));
+        router->route("/api/file", {Verb::get, Verb::post}, "GET,HEAD,POST", bind_storage(fileapi::file_content));
     }
 
     // The WebDAV mount. Its OPTIONS answer (from the cross-origin layer) also

@@ -154,7 +154,7 @@ int run_steps(asio::io_context& ioc, Workers& workers, server::EventLoops& loops
     state->allowed = settings::make_address_set(args.allowed_ips);
 
     // Build the WebDAV engine, the shared state and the router.
-    state->dav_engine = dav::make_engine(state->content_dir);
+    dav::set_up_dav(*state);
     state->dav_user = args.dav_user;
     state->dav_pass = args.dav_pass;
     state->dav_guest = args.dav_guest;

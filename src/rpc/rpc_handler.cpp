@@ -1,6 +1,7 @@
 #include "rpc/rpc_handler.hpp"
 
 #include "gate/client_allowed.hpp"
+#include "util/read_body.hpp"
 #include "util/utf8.hpp"
 
 #include <string>
@@ -12,36 +13,21 @@ boost::asio::awaitable<http::Response> rpc_handler(app::AppState const& state, h
     if (!gate::client_allowed(state, request.peer))
         co_return http::plain_text(http::Status::forbidden, "Access denied");
 
-    // Refuse a declared length past the limit without reading a byte of it.
-    if (auto declared = request.body.declared_length(); declared && *declared > rpc_body_limit) {
-        auto r = http::plain_text(http::Status::payload_too_large,
-                                  "Failed to buffer the request body: length limit exceeded");
+    // Read the body, refusing a declared length past 2 MiB without reading a byte
+    // of it and stopping as soon as the body passes 2 MiB.
+    auto body = co_await util::read_whole_body(request.body, rpc_body_limit);
+    if (!body) {
+        // These texts are fixed on purpose: clients match them.
+        auto r = body.error() == util::BodyError::too_large
+                     ? http::plain_text(http::Status::payload_too_large,
+                                        "Failed to buffer the request body: length limit exceeded")
+                     : http::plain_text(http::Status::bad_request,
+                                        "Failed to buffer the request body: " + body.error().message());
         r.close = true;
         co_return r;
     }
 
-    // Read the body, stopping as soon as it passes 2 MiB.
-    std::string body;
-    char buf[16384];
-    for (;;) {
-        auto n = co_await request.body.read_some(std::span<char>(buf, sizeof buf));
-        if (!n) {
-            auto r = http::plain_text(http::Status::bad_request,
-                                      "Failed to buffer the request body: " + n.error().message());
-            r.close = true;
-            co_return r;
-        }
-        if (*n == 0) break;
-        if (body.size() + *n > rpc_body_limit) {
-            auto r = http::plain_text(http::Status::payload_too_large,
-                                      "Failed to buffer the request body: length limit exceeded");
-            r.close = true;
-            co_return r;
-        }
-        body.append(buf, *n);
-    }
-
-    if (auto err = util::utf8_error(body))
+    if (auto err = util::utf8_error(*body))
         co_return http::plain_text(http::Status::bad_request, "Request body didn't contain valid UTF-8: " + *err);
 
     http::Response r(http::Status::ok);

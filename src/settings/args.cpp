@@ -13,7 +13,7 @@ namespace settings {
 namespace {
 
 // One command-line option. The help lists them in this order.
-struct OptionSpec {
+struct OptionRow {
     char const* short_name;   // "" when there is none
     char const* long_name;
     char const* value_name;   // "" for flags
@@ -22,7 +22,7 @@ struct OptionSpec {
 };
 
 // The texts, value names and defaults here are fixed: users and scripts read them.
-constexpr std::array<OptionSpec, 7> options{{
+constexpr std::array<OptionRow, 7> options{{
     {"-c", "--content-dir", "CONTENT_DIR", "Content directory to serve files from", "./content"},
     {"-a", "--allow", "ALLOWED_IPS",
      "Allowed IP addresses (can specify multiple times). If empty, all IPs allowed", ""},
@@ -38,10 +38,10 @@ enum Index : std::size_t { content_dir_i, allow_i, dav_user_i, dav_pass_i, dav_g
 
 constexpr char const* description = "Tarn Editor UI \u2014 HTTP admin interface with WebDAV and RPC proxy";
 
-bool takes_value(OptionSpec const& o) { return *o.value_name != '\0'; }
+bool takes_value(OptionRow const& o) { return *o.value_name != '\0'; }
 
 // "--allow <ALLOWED_IPS>", the form the error reports use.
-std::string display_name(OptionSpec const& o) {
+std::string display_name(OptionRow const& o) {
     std::string s = o.long_name;
     if (takes_value(o)) {
         s += " <";
@@ -135,7 +135,7 @@ std::vector<std::string> split_empty_values(std::span<char const* const> args) {
     return out;
 }
 
-std::string cli_names(OptionSpec const& o) {
+std::string cli_names(OptionRow const& o) {
     std::string s = o.short_name;
     if (!s.empty())
         s += ',';

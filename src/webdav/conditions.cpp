@@ -1,15 +1,11 @@
 // Preconditions: the RFC 9110 conditional headers and the WebDAV "If" header.
 #include "methods.hpp"
 
+#include "util/text.hpp"
+
 namespace webdav {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Reads one entity tag at the start of s and advances past it.
 std::optional<EntityTag> take_tag(std::string_view& s) {
@@ -35,13 +31,13 @@ std::chrono::sys_seconds seconds_of(FileTime t) { return std::chrono::floor<std:
 
 std::optional<TagList> parse_tag_list(std::string_view value) {
     TagList out;
-    std::string_view s = trim(value);
+    std::string_view s = util::trim(value);
     if (s == "*") {
         out.any = true;
         return out;
     }
     for (;;) {
-        s = trim(s);
+        s = util::trim(s);
         // Empty list elements are allowed (RFC 9110 §5.6.1).
         if (!s.empty() && s.front() == ',') {
             s.remove_prefix(1);
@@ -51,7 +47,7 @@ std::optional<TagList> parse_tag_list(std::string_view value) {
         auto tag = take_tag(s);
         if (!tag) return std::nullopt;
         out.tags.push_back(std::move(*tag));
-        s = trim(s);
+        s = util::trim(s);
         if (!s.empty() && s.front() != ',') return std::nullopt;
     }
     if (out.tags.empty()) return std::nullopt;
@@ -112,7 +108,7 @@ Result<std::vector<IfList>> parse_if(std::string_view s) {
     std::optional<std::string> tag;
     bool tagged = false, seen = false;
     for (;;) {
-        s = trim(s);
+        s = util::trim(s);
         if (s.empty()) break;
         if (s.front() == '<') {
             // A resource tag: applies to the lists that follow.
@@ -122,7 +118,7 @@ Result<std::vector<IfList>> parse_if(std::string_view s) {
             tagged = true;
             tag = std::string(s.substr(1, end - 1));
             s.remove_prefix(end + 1);
-            s = trim(s);
+            s = util::trim(s);
             if (s.empty() || s.front() != '(') return make_error_code(DavError::bad_request);
             continue;
         }
@@ -132,7 +128,7 @@ Result<std::vector<IfList>> parse_if(std::string_view s) {
         IfList list;
         list.resource = tag;
         for (;;) {
-            s = trim(s);
+            s = util::trim(s);
             if (s.empty()) return make_error_code(DavError::bad_request);
             if (s.front() == ')') {
                 s.remove_prefix(1);
@@ -142,7 +138,7 @@ Result<std::vector<IfList>> parse_if(std::string_view s) {
             if (s.size() >= 3 && util::iequals(s.substr(0, 3), "not")) {
                 c.negated = true;
                 s.remove_prefix(3);
-                s = trim(s);
+                s = util::trim(s);
             }
             if (s.empty()) return make_error_code(DavError::bad_request);
             if (s.front() == '<') {
@@ -153,9 +149,9 @@ Result<std::vector<IfList>> parse_if(std::string_view s) {
             } else if (s.front() == '[') {
                 auto end = s.find(']');
                 if (end == std::string_view::npos) return make_error_code(DavError::bad_request);
-                std::string_view inner = trim(s.substr(1, end - 1));
+                std::string_view inner = util::trim(s.substr(1, end - 1));
                 auto t = take_tag(inner);
-                if (!t || !trim(inner).empty()) return make_error_code(DavError::bad_request);
+                if (!t || !util::trim(inner).empty()) return make_error_code(DavError::bad_request);
                 c.is_tag = true;
                 c.value = t->opaque;
                 s.remove_prefix(end + 1);

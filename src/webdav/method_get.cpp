@@ -2,6 +2,8 @@
 // (RFC 9110 §14).
 #include "methods.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -13,45 +15,16 @@ namespace {
 // depend on it, so it must not be made random.
 constexpr std::string_view boundary = "BOUNDARY";
 
-// A range of one open file.
-class FileRangeSource final : public util::BodySource {
-public:
-    FileRangeSource(std::shared_ptr<FileReader> file, std::uint64_t offset, std::uint64_t length)
-        : file_(std::move(file)), offset_(offset), left_(length) {}
-
-    boost::system::result<std::size_t> read(std::span<char> buf) override {
-        if (left_ == 0) return std::size_t{0};
-        auto want = std::min<std::uint64_t>(buf.size(), left_);
-        auto n = file_->read_at(offset_, buf.first(static_cast<std::size_t>(want)));
-        if (!n) return n.error();
-        // The file got shorter while being sent: the body cannot be completed.
-        if (*n == 0) return make_error_code(StorageError::io_error);
-        offset_ += *n;
-        left_ -= *n;
-        return *n;
-    }
-
-    std::optional<util::FileRegion> file_region() override {
-        int fd = file_->native_fd();
-        if (fd < 0) return std::nullopt;
-        return util::FileRegion{fd, offset_, left_};
-    }
-
-private:
-    std::shared_ptr<FileReader> file_;
-    std::uint64_t offset_;
-    std::uint64_t left_;
-};
-
-// A sequence of fixed texts and file ranges: the multipart/byteranges body.
-class PiecesSource final : public util::BodySource {
+// The multipart/byteranges body (RFC 9110 §14.6): part heads as fixed texts,
+// each followed by its range of the file.
+class ByteRangesSource final : public util::BodySource {
 public:
     struct Piece {
         std::string text;
         std::uint64_t offset = 0, length = 0;   // a file range when text is empty
     };
 
-    PiecesSource(std::shared_ptr<FileReader> file, std::vector<Piece> pieces)
+    ByteRangesSource(std::shared_ptr<FileReader> file, std::vector<Piece> pieces)
         : file_(std::move(file)), pieces_(std::move(pieces)) {}
 
     boost::system::result<std::size_t> read(std::span<char> buf) override {
@@ -85,12 +58,6 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -101,22 +68,22 @@ std::optional<std::uint64_t> parse_number(std::string_view s) {
 
 } // namespace
 
-std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size) {
-    value = trim(value);
+std::optional<std::vector<ByteRange>> parse_range(std::string_view value, std::uint64_t size) {
+    value = util::trim(value);
     auto eq = value.find('=');
-    if (eq == std::string_view::npos || !util::iequals(trim(value.substr(0, eq)), "bytes")) return std::nullopt;
-    std::vector<ByteRangeSpec> out;
+    if (eq == std::string_view::npos || !util::iequals(util::trim(value.substr(0, eq)), "bytes")) return std::nullopt;
+    std::vector<ByteRange> out;
     bool any = false;
     std::string_view rest = value.substr(eq + 1);
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string_view spec = trim(rest.substr(0, comma));
+        std::string_view item = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (spec.empty()) continue;
-        auto dash = spec.find('-');
+        if (item.empty()) continue;
+        auto dash = item.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
-        auto a = trim(spec.substr(0, dash));
-        auto b = trim(spec.substr(dash + 1));
+        auto a = util::trim(item.substr(0, dash));
+        auto b = util::trim(item.substr(dash + 1));
         any = true;
         if (a.empty()) {
             // Suffix range: the last n bytes.
@@ -142,7 +109,7 @@ std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, st
     return out;
 }
 
-void coalesce_ranges(std::vector<ByteRangeSpec>& ranges) {
+void coalesce_ranges(std::vector<ByteRange>& ranges) {
     if (ranges.size() < 2) return;
     // Visit the ranges by their first byte; a range that starts at most one byte
     // past the end of the current group joins it.
@@ -152,7 +119,7 @@ void coalesce_ranges(std::vector<ByteRangeSpec>& ranges) {
                      [&](std::size_t a, std::size_t b) { return ranges[a].first < ranges[b].first; });
     struct Group {
         std::size_t position;   // the earliest place one of its members was asked for
-        ByteRangeSpec range;
+        ByteRange range;
     };
     std::vector<Group> groups;
     for (std::size_t i : by_start) {
@@ -219,11 +186,11 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
     r.headers.set("Accept-Ranges", "bytes");
 
     // Byte ranges, for GET only, unless If-Range says the client's copy is stale.
-    std::optional<std::vector<ByteRangeSpec>> ranges;
+    std::optional<std::vector<ByteRange>> ranges;
     if (auto range = ctx.header("range"); range && !head) {
         bool apply = true;
         if (auto if_range = ctx.header("if-range")) {
-            std::string_view v = trim(*if_range);
+            std::string_view v = util::trim(*if_range);
             if (v.starts_with("\"") || v.starts_with("W/"))
                 apply = v == tag;   // strong comparison: a weak tag never matches
             else
@@ -252,13 +219,13 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
         r.headers.set("Content-Range", "bytes " + std::to_string(rg.first) + "-" + std::to_string(rg.last) + "/" +
                                            std::to_string(fst.size));
         r.headers.set("Content-Length", std::to_string(len));
-        r.stream = std::make_unique<FileRangeSource>(file, rg.first, len);
+        r.stream = file_body(file, rg.first, len);
         r.stream_length = len;
         co_return r;
     }
 
     if (ranges) {
-        std::vector<PiecesSource::Piece> pieces;
+        std::vector<ByteRangesSource::Piece> pieces;
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < ranges->size(); ++i) {
             auto const& rg = (*ranges)[i];
@@ -276,14 +243,14 @@ boost::asio::awaitable<Response> get_or_head(Context& ctx, bool head) {
         r.status = 206;
         r.headers.set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
         r.headers.set("Content-Length", std::to_string(total));
-        r.stream = std::make_unique<PiecesSource>(file, std::move(pieces));
+        r.stream = std::make_unique<ByteRangesSource>(file, std::move(pieces));
         r.stream_length = total;
         co_return r;
     }
 
     r.headers.set("Content-Length", std::to_string(fst.size));
     if (!head) {
-        r.stream = std::make_unique<FileRangeSource>(file, 0, fst.size);
+        r.stream = file_body(file, 0, fst.size);
         r.stream_length = fst.size;
     }
     co_return r;

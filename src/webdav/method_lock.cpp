@@ -2,6 +2,7 @@
 // and nothing is remembered. The token carries the lock's depth and scope in its
 // last two fields, so that a refresh can report them without any stored state.
 #include "properties.hpp"
+#include "util/text.hpp"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -18,35 +19,29 @@ constexpr std::string_view token_scheme = "opaquetoken:";
 // Longest timeout granted, in seconds; also the answer to "Infinite" or none.
 constexpr std::uint64_t max_timeout = 120;
 
-struct LockSpec {
+struct LockKind {
     bool shared = false;
     bool infinite = true;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // "opaquetoken:" + random UUID + "/" + I|0 + "/" + S|E.
-std::string new_token(LockSpec spec) {
+std::string new_token(LockKind kind) {
     thread_local boost::uuids::random_generator generate;
     std::string t(token_scheme);
     t += boost::uuids::to_string(generate());
-    t += spec.infinite ? "/I" : "/0";
-    t += spec.shared ? "/S" : "/E";
+    t += kind.infinite ? "/I" : "/0";
+    t += kind.shared ? "/S" : "/E";
     return t;
 }
 
 // Depth and scope read back from a token's last two fields.
-std::optional<LockSpec> spec_from_token(std::string_view token) {
+std::optional<LockKind> kind_from_token(std::string_view token) {
     if (!token.starts_with(token_scheme) || token.size() < token_scheme.size() + 4) return std::nullopt;
     auto tail = token.substr(token.size() - 4);
     if (tail[0] != '/' || tail[2] != '/') return std::nullopt;
     if (tail[1] != 'I' && tail[1] != '0') return std::nullopt;
     if (tail[3] != 'S' && tail[3] != 'E') return std::nullopt;
-    return LockSpec{tail[3] == 'S', tail[1] == 'I'};
+    return LockKind{tail[3] == 'S', tail[1] == 'I'};
 }
 
 // The lock tokens of an If header (RFC 4918 §10.4): the Coded-URLs inside the
@@ -79,7 +74,7 @@ std::uint64_t granted_timeout(std::optional<std::string_view> header) {
     std::string_view rest = *header;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        auto item = trim(rest.substr(0, comma));
+        auto item = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (util::iequals(item, "Infinite")) return max_timeout;
         constexpr std::string_view second = "Second-";
@@ -97,20 +92,20 @@ std::uint64_t granted_timeout(std::optional<std::string_view> header) {
 }
 
 // Reads the lockinfo element (RFC 4918 §14.11).
-Result<LockSpec> parse_lockinfo(xml::Element const& info, bool infinite) {
+Result<LockKind> parse_lockinfo(xml::Element const& info, bool infinite) {
     if (!info.is(xml::dav_ns, "lockinfo")) return make_error_code(DavError::bad_xml);
     auto const* scope = info.find(xml::dav_ns, "lockscope");
     auto const* type = info.find(xml::dav_ns, "locktype");
     if (!scope || !type || !type->find(xml::dav_ns, "write")) return make_error_code(DavError::bad_xml);
-    LockSpec spec;
-    spec.infinite = infinite;
-    if (scope->find(xml::dav_ns, "shared")) spec.shared = true;
+    LockKind kind;
+    kind.infinite = infinite;
+    if (scope->find(xml::dav_ns, "shared")) kind.shared = true;
     else if (!scope->find(xml::dav_ns, "exclusive")) return make_error_code(DavError::bad_xml);
-    return spec;
+    return kind;
 }
 
 // The body of a successful LOCK (RFC 4918 §9.10.1): D:prop with the lock discovery.
-std::string lock_body(LockSpec spec, xml::Element const* owner, std::uint64_t timeout, std::string_view token,
+std::string lock_body(LockKind kind, xml::Element const* owner, std::uint64_t timeout, std::string_view token,
                       std::string_view root_href) {
     // The owner's namespaces are declared once, on the document element.
     xml::Namespaces namespaces;
@@ -123,9 +118,9 @@ std::string lock_body(LockSpec spec, xml::Element const* owner, std::uint64_t ti
     w.empty(dav, "write");
     w.end();
     w.start(dav, "lockscope");
-    w.empty(dav, spec.shared ? "shared" : "exclusive");
+    w.empty(dav, kind.shared ? "shared" : "exclusive");
     w.end();
-    w.text_element(dav, "depth", spec.infinite ? "infinity" : "0");
+    w.text_element(dav, "depth", kind.infinite ? "infinity" : "0");
     if (owner) w.copy(*owner);
     w.text_element(dav, "timeout", "Second-" + std::to_string(timeout));
     w.start(dav, "locktoken");
@@ -168,22 +163,22 @@ boost::asio::awaitable<Response> lock(Context& ctx) {
         auto if_header = ctx.header("if");
         if (!if_header) co_return failure_response(DavError::bad_request);
         auto tokens = if_tokens(*if_header);
-        std::optional<LockSpec> spec;
+        std::optional<LockKind> kind;
         std::string_view token;
         for (auto t : tokens) {
-            if ((spec = spec_from_token(t))) {
+            if ((kind = kind_from_token(t))) {
                 token = t;
                 break;
             }
         }
-        if (!spec) co_return status_response(412);
+        if (!kind) co_return status_response(412);
         auto st = ctx.storage.stat(ctx.path.relative());
         bool collection = st ? st->is_directory() : ctx.path.trailing_slash;
-        co_return lock_response(200, lock_body(*spec, nullptr, timeout, token, ctx.href(ctx.path, collection)));
+        co_return lock_response(200, lock_body(*kind, nullptr, timeout, token, ctx.href(ctx.path, collection)));
     }
 
-    auto spec = parse_lockinfo(**body, infinite);
-    if (!spec) co_return failure_response(spec.error());
+    auto kind = parse_lockinfo(**body, infinite);
+    if (!kind) co_return failure_response(kind.error());
     auto const* owner = (*body)->find(xml::dav_ns, "owner");
 
     // An unmapped URL gets an empty file (RFC 4918 §9.10.4), so that clients that
@@ -206,8 +201,8 @@ boost::asio::awaitable<Response> lock(Context& ctx) {
         co_return failure_response(st.error());
     }
 
-    auto token = new_token(*spec);
-    auto r = lock_response(status, lock_body(*spec, owner, timeout, token, ctx.href(ctx.path, collection)));
+    auto token = new_token(*kind);
+    auto r = lock_response(status, lock_body(*kind, owner, timeout, token, ctx.href(ctx.path, collection)));
     r.headers.set("Lock-Token", "<" + token + ">");
     co_return r;
 }

@@ -5,6 +5,7 @@
 // not abandon a copy; every other property is refused. The request is atomic:
 // when one instruction fails, nothing is applied and the others report 424.
 #include "properties.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -22,14 +23,6 @@ struct Instruction {
     unsigned status = 200;
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Decides one instruction without applying it.
 Instruction judge(xml::Element const& prop, bool set) {
     Instruction in{&prop};
@@ -39,7 +32,7 @@ Instruction judge(xml::Element const& prop, bool set) {
         return in;
     }
     if (prop.name == "Win32LastModifiedTime" || prop.name == "Win32LastAccessTime") {
-        auto t = parse_http_date(trim(prop.text));
+        auto t = parse_http_date(util::trim(prop.text, util::xml_whitespace));
         if (!t) {
             in.status = 409;   // RFC 4918 §9.2.1: a value the property cannot take
             return in;

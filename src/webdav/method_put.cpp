@@ -2,6 +2,8 @@
 // "application/x-sabredav-partialupdate".
 #include "methods.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -10,14 +12,8 @@ namespace webdav {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view s) {
-    s = trim(s);
+    s = util::trim(s);
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -146,7 +142,7 @@ boost::asio::awaitable<Response> put(Context& ctx) {
 
 boost::asio::awaitable<Response> patch(Context& ctx) {
     auto type = ctx.header("content-type");
-    if (!type || !util::iequals(trim(type->substr(0, type->find(';'))), "application/x-sabredav-partialupdate"))
+    if (!type || !util::iequals(util::trim(type->substr(0, type->find(';'))), "application/x-sabredav-partialupdate"))
         co_return refused(ctx, 415);
     auto range = ctx.header("x-update-range");
     if (!range) co_return refused(ctx, 400);
@@ -160,15 +156,15 @@ boost::asio::awaitable<Response> patch(Context& ctx) {
     std::optional<std::uint64_t> length = ctx.request.body.declared_length();
     std::optional<std::uint64_t> expected = length;
     std::uint64_t offset = 0;
-    std::string_view r = trim(*range);
+    std::string_view r = util::trim(*range);
     if (util::iequals(r, "append")) {
         offset = st->size;
     } else if (r.size() > 6 && util::iequals(r.substr(0, 6), "bytes=")) {
-        std::string_view spec = r.substr(6);
-        auto dash = spec.find('-');
+        std::string_view bounds = r.substr(6);
+        auto dash = bounds.find('-');
         if (dash == std::string_view::npos) co_return refused(ctx, 400);
-        auto a = trim(spec.substr(0, dash));
-        auto b = trim(spec.substr(dash + 1));
+        auto a = util::trim(bounds.substr(0, dash));
+        auto b = util::trim(bounds.substr(dash + 1));
         if (a.empty()) {
             // bytes=-n: the body replaces the last n bytes.
             auto n = parse_number(b);

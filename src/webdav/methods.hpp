@@ -2,9 +2,12 @@
 // Internal to the engine: the context every method handler gets, the handlers, and
 // the helpers they share. One file per method group implements them.
 #include "webdav/engine.hpp"
+#include "webdav/header_formats.hpp"
 #include "webdav/resource_path.hpp"
 #include "webdav/status.hpp"
 #include "webdav/storage.hpp"
+
+#include "util/http_date.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -82,16 +85,10 @@ boost::asio::awaitable<Response> unlock(Context& ctx);
 // the connection fails.
 boost::asio::awaitable<Result<std::string>> read_body(Context& ctx, std::size_t limit = xml_body_limit);
 
-// The entity tag, quoted: inode, size and mtime in microseconds as lower-case hex
-// joined by "-" for files; inode and mtime for directories.
-std::string etag(Stat const& st);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 9110 §5.6.7), seconds truncated.
-std::string http_date(FileTime t);
-// Parses the three date forms of RFC 9110 §5.6.7; nothing when malformed.
-std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text);
-// "1994-11-06T08:49:37Z" (RFC 3339, as RFC 4918 §15.1 asks for creationdate).
-std::string rfc3339_date(FileTime t);
+// HTTP and RFC 3339 dates, shared with the rest of the server.
+using util::http_date;
+using util::parse_http_date;
+using util::rfc3339_date;
 
 // The media type for a file name by its extension; "application/octet-stream" when
 // unknown; "httpd/unix-directory" is the caller's business for collections.
@@ -108,19 +105,6 @@ namespace webdav {
 
 // Entity tags and preconditions (RFC 9110 §13, RFC 4918 §10.4).
 
-// One entity tag of a list such as If-Match carries.
-struct EntityTag {
-    bool weak = false;
-    std::string opaque;   // with its quotes
-};
-// Parses "*" (nothing, with any set) or a comma-separated list of entity tags;
-// nothing when malformed.
-struct TagList {
-    bool any = false;
-    std::vector<EntityTag> tags;
-};
-std::optional<TagList> parse_tag_list(std::string_view value);
-
 // Evaluates If-Match, If-None-Match, If-Unmodified-Since and (for GET and HEAD)
 // If-Modified-Since against the resource's status (nothing when it does not
 // exist), in the order RFC 9110 §13.2.2 gives. Returns the refusal (304 or 412)
@@ -133,22 +117,5 @@ std::optional<unsigned> check_preconditions(Context const& ctx, std::optional<St
 // names. Returns true when the header is absent or one of its lists holds;
 // DavError::bad_request when it is malformed.
 Result<bool> evaluate_if_header(Context const& ctx);
-
-// A satisfiable byte range, both ends inclusive.
-struct ByteRangeSpec {
-    std::uint64_t first;
-    std::uint64_t last;
-};
-// Parses a Range header (RFC 9110 §14.1.2) against a representation of size bytes:
-// nothing when the header is to be ignored (another unit, malformed); an empty
-// list when no range is satisfiable (416); otherwise the ranges, clipped to size.
-std::optional<std::vector<ByteRangeSpec>> parse_range(std::string_view value, std::uint64_t size);
-// Most ranges one answer serves; a Range header naming more, as written or after
-// coalescing, is ignored and the whole representation sent (RFC 9110 §14.2).
-constexpr std::size_t max_ranges = 100;
-// Merges ranges that overlap or touch (RFC 9110 §15.3.7.2 allows it whatever
-// their order). Each merged range takes the place of the first of its members, so
-// ranges that touch no other keep the order in which they were asked for.
-void coalesce_ranges(std::vector<ByteRangeSpec>& ranges);
 
 } // namespace webdav

@@ -1,6 +1,7 @@
 #include "webdav/resource_path.hpp"
 
 #include "util/header_list.hpp"
+#include "util/percent.hpp"
 
 namespace webdav {
 
@@ -20,30 +21,6 @@ public:
         return "path error";
     }
 };
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-boost::system::result<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return make_error_code(PathError::bad_segment);
-        int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return make_error_code(PathError::bad_segment);
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -151,8 +128,8 @@ boost::system::result<ResourcePath> resolve_target(std::string_view target, std:
         std::size_t slash = rest.find('/');
         std::string_view raw = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        auto decoded = percent_decode(raw);
-        if (!decoded) return decoded.error();
+        auto decoded = util::percent_decode(raw);
+        if (!decoded) return make_error_code(PathError::bad_segment);
         std::string& seg = *decoded;
         if (seg.find('/') != std::string::npos || seg.find('\0') != std::string::npos)
             return make_error_code(PathError::bad_segment);

@@ -1,4 +1,4 @@
-// What every storage shares: temporary names, and the tree walks written with the
+// What every storage shares: file bodies, temporary names, and the tree walks written with the
 // path-based functions, for storages that have nothing better (in-memory storage,
 // the fault-injecting wrapper).
 #include "webdav/storage.hpp"
@@ -8,6 +8,36 @@
 namespace webdav {
 
 namespace {
+
+// A range of one open file.
+class FileRangeSource final : public util::BodySource {
+public:
+    FileRangeSource(std::shared_ptr<FileReader> file, std::uint64_t offset, std::uint64_t length)
+        : file_(std::move(file)), offset_(offset), left_(length) {}
+
+    boost::system::result<std::size_t> read(std::span<char> buf) override {
+        if (left_ == 0) return std::size_t{0};
+        auto want = std::min<std::uint64_t>(buf.size(), left_);
+        auto n = file_->read_at(offset_, buf.first(static_cast<std::size_t>(want)));
+        if (!n) return n.error();
+        // The file got shorter while being sent: the body cannot be completed.
+        if (*n == 0) return make_error_code(StorageError::io_error);
+        offset_ += *n;
+        left_ -= *n;
+        return *n;
+    }
+
+    std::optional<util::FileRegion> file_region() override {
+        int fd = file_->native_fd();
+        if (fd < 0) return std::nullopt;
+        return util::FileRegion{fd, offset_, left_};
+    }
+
+private:
+    std::shared_ptr<FileReader> file_;
+    std::uint64_t offset_;
+    std::uint64_t left_;
+};
 
 std::string join(std::string_view path, std::string_view name) {
     std::string out(path);
@@ -96,6 +126,11 @@ std::vector<TreeFailure> Storage::copy_tree(std::string_view from, std::string_v
     std::vector<TreeFailure> failures;
     copy_walk(*this, std::string(from), std::string(to), recursive, failures);
     return failures;
+}
+
+std::unique_ptr<util::BodySource> file_body(std::shared_ptr<FileReader> file, std::uint64_t offset,
+                                            std::uint64_t length) {
+    return std::make_unique<FileRangeSource>(std::move(file), offset, length);
 }
 
 } // namespace webdav

@@ -1,5 +1,7 @@
 #include "webdav/xml_writer.hpp"
 
+#include "util/http_status.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -74,35 +76,6 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
     out.append(s.data() + run, s.size() - run);
 }
 
-std::string_view reason(unsigned status) {
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    default: return "Unknown";
-    }
-}
-
 } // namespace
 
 void append_text(std::string& out, std::string_view s) { append_escaped(out, s, false); }
@@ -112,7 +85,7 @@ std::string status_line(unsigned status) {
     std::string out = "HTTP/1.1 ";
     out += std::to_string(status);
     out.push_back(' ');
-    out += reason(status);
+    out += util::reason_phrase(status);
     return out;
 }
 

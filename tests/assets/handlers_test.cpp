@@ -235,16 +235,18 @@ TEST(AssetHandlers, HandlersServeTheEmbeddedFront) {
         bhttp::verb method;
         char const* target;
         char const* asset;   // served asset, or nullptr for 404 "Not found"
+        char const* type;    // its Content-Type
     };
     Case const cases[] = {
-        {"icon", assets::asset_fallback, bhttp::verb::get, "/favicon.svg", "favicon.svg"},
-        {"query plays no part", assets::asset_fallback, bhttp::verb::get, "/favicon.svg?v=2", "favicon.svg"},
-        {"post", assets::asset_fallback, bhttp::verb::post, "/favicon.svg", "favicon.svg"},
-        {"put", assets::asset_fallback, bhttp::verb::put, "/favicon.svg", "favicon.svg"},
-        {"delete", assets::asset_fallback, bhttp::verb::delete_, "/favicon.svg", "favicon.svg"},
-        {"file endpoint", assets::asset_fallback, bhttp::verb::get, "/api/file?path=notes.md", nullptr},
-        {"browser page", assets::file_browser_page, bhttp::verb::get, "/", "index.html"},
-        {"single page", assets::single_file_page, bhttp::verb::get, "/edit", "index2.html"},
+        {"icon", assets::asset_fallback, bhttp::verb::get, "/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"query plays no part", assets::asset_fallback, bhttp::verb::get, "/favicon.svg?v=2", "favicon.svg",
+         "image/svg+xml"},
+        {"post", assets::asset_fallback, bhttp::verb::post, "/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"put", assets::asset_fallback, bhttp::verb::put, "/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"delete", assets::asset_fallback, bhttp::verb::delete_, "/favicon.svg", "favicon.svg", "image/svg+xml"},
+        {"file endpoint", assets::asset_fallback, bhttp::verb::get, "/api/file?path=notes.md", nullptr, nullptr},
+        {"browser page", assets::file_browser_page, bhttp::verb::get, "/", "index.html", "text/html"},
+        {"single page", assets::single_file_page, bhttp::verb::get, "/edit", "index2.html", "text/html"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +268,7 @@ TEST(AssetHandlers, HandlersServeTheEmbeddedFront) {
         ASSERT_NE(r.prepared, nullptr);
         auto lines = prepared_lines(r);
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            std::string("Content-Type: ") + std::string(EmbeddedAssets::media_type(c.asset))),
+                            std::string("Content-Type: ") + c.type),
                   lines.end());
     }
 }

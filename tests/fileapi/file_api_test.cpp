@@ -1,5 +1,5 @@
 // The editor's file endpoints behind --file-api, on real sockets.
-#include "dav/file_api.hpp"
+#include "fileapi/file_api.hpp"   // query_parameter
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +100,21 @@ TEST_F(FileApiTest, ReadWriteRoundTripWithNonAsciiNames) {
     EXPECT_EQ(count, 1u);
 }
 
+// A file larger than any buffer on the way is read whole, and HEAD gives its length.
+TEST_F(FileApiTest, LargeFileReadWhole) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    dir.write("big.txt", content);
+    auto r = request(port(), "GET", "/api/file?path=big.txt", {auth});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Length"), "3145745");
+    EXPECT_TRUE(r.body == content) << r.body.size();
+    auto head = request(port(), "HEAD", "/api/file?path=big.txt", {auth});
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Length"), "3145745");
+    EXPECT_EQ(head.body, "");
+}
+
 TEST_F(FileApiTest, ErrorsAndLimits) {
     dir.write("docs/a.md", "hello");
     fs::create_symlink("/etc", dir.path() / "etc-link");
@@ -123,8 +138,9 @@ TEST_F(FileApiTest, ErrorsAndLimits) {
         {"missing file", "GET", "/api/file?path=docs/none.md", "", 404},
         {"reading a directory", "GET", "/api/file?path=docs", "", 400},
         {"missing parent", "POST", "/api/file?path=nope%2Fa.md", "x", 409},
-        {"exactly the limit", "POST", "/api/file?path=big.txt", std::string(dav::file_api_body_limit, 'a'), 204},
-        {"one byte over", "POST", "/api/file?path=big2.txt", std::string(dav::file_api_body_limit + 1, 'a'), 413},
+        {"writing over a directory", "POST", "/api/file?path=docs", "x", 400},
+        {"exactly the limit, 7 MiB", "POST", "/api/file?path=big.txt", std::string(7340032, 'a'), 204},
+        {"one byte over", "POST", "/api/file?path=big2.txt", std::string(7340033, 'a'), 413},
         {"writing through an outward link", "POST", "/api/file?path=etc-link%2Fevil", "x", 403},
         {"other method", "PUT", "/api/file?path=docs/a.md", "x", 405},
     };
@@ -176,11 +192,11 @@ TEST(FileApiOff, PathsFallThroughToTheAssetFallback) {
 }
 
 TEST(QueryParameter, DecodesFormValues) {
-    EXPECT_EQ(dav::query_parameter("path=a%20b+c", "path"), "a b c");
-    EXPECT_EQ(dav::query_parameter("x=1&path=d%2Fe", "path"), "d/e");
-    EXPECT_EQ(dav::query_parameter("pathx=1", "path"), std::nullopt);
-    EXPECT_EQ(dav::query_parameter("path=%4", "path"), std::nullopt);
-    EXPECT_EQ(dav::query_parameter("path", "path"), "");
+    EXPECT_EQ(fileapi::query_parameter("path=a%20b+c", "path"), "a b c");
+    EXPECT_EQ(fileapi::query_parameter("x=1&path=d%2Fe", "path"), "d/e");
+    EXPECT_EQ(fileapi::query_parameter("pathx=1", "path"), std::nullopt);
+    EXPECT_EQ(fileapi::query_parameter("path=%4", "path"), std::nullopt);
+    EXPECT_EQ(fileapi::query_parameter("path", "path"), "");
 }
 
 } // namespace

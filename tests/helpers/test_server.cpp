@@ -59,7 +59,7 @@ std::shared_ptr<app::AppState> make_state(fs::path const& content_dir) {
     state->content_dir = content_dir;
     state->dav_user = "admin";
     state->dav_pass = "vorbu";
-    state->dav_engine = dav::make_engine(content_dir);
+    dav::set_up_dav(*state);
     return state;
 }
 

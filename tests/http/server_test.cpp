@@ -218,18 +218,19 @@ TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
     struct Case {
         const char* name;
         const char* asset;
+        const char* type;      // its Content-Type
         const char* request;   // sent twice on one connection, the second closing it
         std::vector<std::string> connection;   // the Connection values of the two answers
         bool head;
     };
     const Case cases[] = {
-        {"icon", "favicon.svg", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
-        {"icon over 1.0 kept alive", "favicon.svg", "GET //favicon.svg?v=2 HTTP/1.0\r\n",
+        {"icon", "favicon.svg", "image/svg+xml", "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
+        {"icon over 1.0 kept alive", "favicon.svg", "image/svg+xml", "GET //favicon.svg?v=2 HTTP/1.0\r\n",
          {"keep-alive", "close"}, false},
-        {"page", "index.html", "GET / HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
-        {"bundle from its memory file", "editor-component.bundle.js",
+        {"page", "index.html", "text/html", "GET / HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
+        {"bundle from its memory file", "editor-component.bundle.js", "text/javascript",
          "GET /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
-        {"HEAD of the bundle", "editor-component.bundle.js",
+        {"HEAD of the bundle", "editor-component.bundle.js", "text/javascript",
          "HEAD /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, true},
     };
     for (auto const& c : cases) {
@@ -257,7 +258,7 @@ TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
                                            "Content-Length"};
             if (!c.connection[i].empty()) names.push_back("Connection");
             EXPECT_EQ(header_names(r), names);
-            EXPECT_EQ(r.header("Content-Type"), std::string(assets::EmbeddedAssets::media_type(c.asset)));
+            EXPECT_EQ(r.header("Content-Type"), c.type);
             EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
             EXPECT_EQ(r.header("Content-Length"), std::to_string(bytes->size()));
             if (!c.connection[i].empty()) EXPECT_EQ(r.header("Connection"), c.connection[i]);

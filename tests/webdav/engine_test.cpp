@@ -1,6 +1,7 @@
 // The engine's methods over in-memory storage.
 #include "dav_test_support.hpp"
-#include "../../src/webdav/methods.hpp"
+
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,24 @@ TEST_F(EngineTest, GetFileHeaders) {
     EXPECT_EQ(a.header("Content-Type"), "text/plain");
     EXPECT_EQ(a.header("Content-Length"), "11");
     EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
-    auto st = storage->stat("a.txt");
-    ASSERT_TRUE(st);
-    EXPECT_EQ(a.header("etag"), webdav::etag(*st));
-    EXPECT_NE(a.header("last-modified"), "<none>");
+    // Inode (any), size 11 and the time in microseconds, in hex.
+    EXPECT_THAT(a.header("etag"), ::testing::MatchesRegex("\"[0-9a-f]+-b-[0-9a-f]+\""));
+    EXPECT_THAT(a.header("last-modified"),
+                ::testing::MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} [0-9:]{8} GMT"));
+
+    // With the time set: 784111777.123456 s is 0x2c9253ff08c80 microseconds.
+    ASSERT_TRUE(storage->set_times("a.txt", std::nullopt,
+                                   webdav::FileTime(std::chrono::microseconds(784111777123456))));
+    auto dated = call({"GET", "/dav/a.txt"});
+    EXPECT_THAT(dated.header("etag"), ::testing::MatchesRegex("\"[0-9a-f]+-b-2c9253ff08c80\""));
+    EXPECT_EQ(dated.header("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
 
     auto h = call({"HEAD", "/dav/a.txt"});
     EXPECT_EQ(h.status, 200u);
     EXPECT_EQ(h.body, "");
     EXPECT_EQ(h.header("Content-Length"), "11");
-    EXPECT_EQ(h.header("etag"), a.header("etag"));
+    EXPECT_EQ(h.header("etag"), dated.header("etag"));
+    EXPECT_EQ(h.header("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST_F(EngineTest, CollectionsAndSpecialPaths) {
@@ -132,9 +141,9 @@ TEST_F(EngineTest, RangesCoalescedAndBounded) {
     std::string content(1024 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
     put("/dav/big.bin", content);
-    auto repeated = [](std::string const& spec, std::size_t n) {
+    auto repeated = [](std::string const& range, std::size_t n) {
         std::string v = "bytes=";
-        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + spec;
+        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + range;
         return v;
     };
     // n distinct one-byte ranges, two bytes apart, so none merge.
@@ -268,11 +277,12 @@ TEST_F(EngineTest, PutCreatesReplacesAndReportsTag) {
     auto replaced = call({"PUT", "/dav/p.txt", {}, "three"});
     EXPECT_EQ(replaced.status, 204u);
     EXPECT_EQ(get("/dav/p.txt"), "three");
-    auto st = storage->stat("p.txt");
-    ASSERT_TRUE(st);
-    EXPECT_EQ(replaced.header("etag"), webdav::etag(*st));
+    // The answer's tag and date are those a GET then reports; size 5 is in the tag.
+    auto fetched = call({"GET", "/dav/p.txt"});
+    EXPECT_THAT(replaced.header("etag"), ::testing::MatchesRegex("\"[0-9a-f]+-5-[0-9a-f]+\""));
+    EXPECT_EQ(replaced.header("etag"), fetched.header("etag"));
     EXPECT_NE(replaced.header("etag"), created.header("etag"));
-    EXPECT_EQ(replaced.header("last-modified"), webdav::http_date(st->mtime));
+    EXPECT_EQ(replaced.header("last-modified"), fetched.header("last-modified"));
     // The tag from one save makes the next save conditional on it.
     EXPECT_EQ(call({"PUT", "/dav/p.txt", {{"If-Match", replaced.header("etag")}}, "four"}).status, 204u);
     EXPECT_EQ(call({"PUT", "/dav/p.txt", {{"If-Match", replaced.header("etag")}}, "five"}).status, 412u);
@@ -340,7 +350,7 @@ TEST_F(EngineTest, PatchPartialUpdate) {
         auto a = call({"PATCH", "/dav/f.bin", {{"Content-Type", type}, {"X-Update-Range", c.range}}, c.body});
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(get("/dav/f.bin"), c.after);
-        if (c.status == 204) EXPECT_EQ(a.header("etag"), webdav::etag(*storage->stat("f.bin")));
+        if (c.status == 204) EXPECT_EQ(a.header("etag"), call({"HEAD", "/dav/f.bin"}).header("etag"));
     }
     EXPECT_EQ(call({"PATCH", "/dav/f.bin", {{"Content-Type", "text/plain"}, {"X-Update-Range", "append"}}, "x"}).status, 415u);
     EXPECT_EQ(call({"PATCH", "/dav/f.bin", {{"Content-Type", type}}, "x"}).status, 400u);

@@ -1,5 +1,5 @@
-// Entity tags, dates, byte ranges, tag lists and the Depth header.
-#include "../../src/webdav/methods.hpp"
+// Entity tags, byte ranges and tag lists.
+#include "webdav/header_formats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,35 +41,8 @@ TEST(Etag, InodeSizeAndMicroseconds) {
     EXPECT_NE(etag(a), etag(b));
 }
 
-TEST(Dates, FormatAndParse) {
-    FileTime t = at(784111777LL * 1'000'000'000 + 123);
-    EXPECT_EQ(http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(rfc3339_date(t), "1994-11-06T08:49:37Z");
-
-    struct Case {
-        char const* text;
-        std::optional<std::int64_t> seconds;
-    };
-    Case const cases[] = {
-        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-        {"Sun Nov  6 08:49:37 1994", 784111777},
-        {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
-        {"06 Nov 1994", std::nullopt},
-        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-        {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto p = parse_http_date(c.text);
-        ASSERT_EQ(p.has_value(), c.seconds.has_value());
-        if (p) EXPECT_EQ(p->time_since_epoch().count(), *c.seconds);
-    }
-}
-
 TEST(Ranges, Parse) {
-    using R = std::vector<ByteRangeSpec>;
+    using R = std::vector<ByteRange>;
     struct Case {
         char const* header;
         std::uint64_t size;
@@ -108,7 +81,7 @@ TEST(Ranges, Parse) {
 }
 
 TEST(Ranges, Coalesce) {
-    using R = std::vector<ByteRangeSpec>;
+    using R = std::vector<ByteRange>;
     struct Case {
         char const* name;
         R in;

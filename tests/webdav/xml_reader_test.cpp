@@ -43,7 +43,8 @@ TEST(XmlReader, RefusesWhatABodyNeverNeeds) {
         {"two roots", "<a/><b/>", false, XmlError::malformed},
         {"latin-1 bytes", "<a>\xE9t\xE9</a>", false, XmlError::not_utf8},
         {"utf-8 text", "<a>\xC3\xA9t\xC3\xA9</a>", true, {}},
-        {"too large", "<a>" + std::string(webdav::xml::body_limit, 'x') + "</a>", false, XmlError::body_too_large},
+        {"exactly 1 MiB", "<a>" + std::string(1048576 - 7, 'x') + "</a>", true, {}},
+        {"one byte over 1 MiB", "<a>" + std::string(1048576 - 6, 'x') + "</a>", false, XmlError::body_too_large},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
-namespace webdav { class Engine; }
+namespace webdav {
+class Engine;
+class Storage;
+} // namespace webdav
 
 namespace app {
 
@@ -16,7 +19,10 @@ struct AppState {
     std::string dav_user;
     std::string dav_pass;
     settings::AddressSet allowed;             // empty admits everyone
-    std::shared_ptr<webdav::Engine const> dav_engine;
+    // The content directory's storage (null when it could not be opened), shared by
+    // the WebDAV engine and the file endpoints.
+    std::shared_ptr<webdav::Storage> storage;
+    std::shared_ptr<webdav::Engine const> dav_engine;   // serves /dav over storage
     bool dav_guest = false;
     bool file_api = false;                    // serve /api/files and /api/file
 };

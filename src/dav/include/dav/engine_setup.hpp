@@ -1,17 +1,31 @@
 #pragma once
-// Builds the WebDAV engine over the content directory with the service's fixed
-// configuration: prefix "/dav", local storage, fake locks, and its pool of
-// blocking-work threads.
-#include "webdav/engine.hpp"
+// Builds the content directory's storage and the WebDAV engine over it with the
+// service's fixed configuration: prefix "/dav", local storage, fake locks, and its
+// pool of blocking-work threads.
+#include "app/app_state.hpp"
 
 #include <filesystem>
 #include <memory>
+
+namespace webdav {
+class Engine;
+class Storage;
+} // namespace webdav
 
 namespace dav {
 
 // Threads of the engine's blocking-work pool.
 unsigned blocking_threads();
 
-std::shared_ptr<webdav::Engine const> make_engine(std::filesystem::path const& content_dir);
+// Local storage beneath content_dir; null when the directory cannot be opened (the
+// engine then answers each request with its storage error instead of failing
+// start-up, and the file endpoints answer 500).
+std::shared_ptr<webdav::Storage> make_storage(std::filesystem::path const& content_dir);
+
+// The engine at "/dav" over storage (which may be null, see above).
+std::shared_ptr<webdav::Engine const> make_engine(std::shared_ptr<webdav::Storage> storage);
+
+// Fills state.storage from state.content_dir and state.dav_engine over it.
+void set_up_dav(app::AppState& state);
 
 } // namespace dav

@@ -53,10 +53,6 @@ public:
     // Serves one request. Thread-safe: any number of requests at once.
     boost::asio::awaitable<Response> handle(Request const& request) const;
 
-    // The storage the engine serves (null when the content directory could not be
-    // opened); other services over the same files share it.
-    std::shared_ptr<Storage> const& storage() const { return config_.storage; }
-
 private:
     EngineConfig config_;
 };

@@ -112,6 +112,12 @@ public:
     virtual int native_fd() const { return -1; }
 };
 
+// A response body of length bytes of file from offset, read as the connection
+// takes it, or sent with sendfile when the file has a descriptor. The body fails
+// with StorageError::io_error when the file turns out shorter. Not thread-safe.
+std::unique_ptr<util::BodySource> file_body(std::shared_ptr<FileReader> file, std::uint64_t offset,
+                                            std::uint64_t length);
+
 struct WriteOutcome {
     bool created = false;   // no entry existed at the path before the commit
     Stat stat;              // the file's status after the commit

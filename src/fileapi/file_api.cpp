@@ -1,42 +1,18 @@
-#include "dav/file_api.hpp"
+#include "fileapi/file_api.hpp"
 
-#include "dav/dav_handler.hpp"
-#include "webdav/engine.hpp"
+#include "gate/credentials.hpp"
 #include "webdav/resource_path.hpp"
+#include "webdav/status.hpp"
 #include "webdav/storage.hpp"
+
+#include "util/percent.hpp"
+#include "util/read_body.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace dav {
+namespace fileapi {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -60,22 +36,30 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// The status for a storage failure, through the engine's one table of kinds.
+// The answer to a storage failure: the status and close flag from the engine's
+// one table, with the endpoints' short text for it.
 http::Response storage_failure(webdav::error_code const& ec) {
-    using webdav::StorageError;
-    if (ec.category() == webdav::storage_category()) {
-        switch (static_cast<StorageError>(ec.value())) {
-        case StorageError::not_found: return http::plain_text(http::Status::not_found, "Not found");
-        case StorageError::permission_denied:
-        case StorageError::escapes_root: return http::plain_text(http::Status::forbidden, "Access denied");
-        case StorageError::not_directory:
-        case StorageError::is_directory: return http::plain_text(http::Status::bad_request, "Invalid path");
-        case StorageError::no_space: return http::plain_text(http::Status::insufficient_storage, "Insufficient storage");
-        case StorageError::name_too_long: return http::plain_text(http::Status::uri_too_long, "Invalid path");
-        default: break;
-        }
+    auto failure = webdav::failure_status(ec);
+    std::string_view text;
+    switch (failure.status) {
+    case 400:
+    case 409:
+    case 414: text = "Invalid path"; break;
+    case 403: text = "Access denied"; break;
+    case 404: text = "Not found"; break;
+    case 507: text = "Insufficient storage"; break;
+    default: text = "Internal error"; break;
     }
-    return http::plain_text(http::Status::internal_server_error, "Internal error");
+    auto r = http::plain_text(static_cast<http::Status>(failure.status), text);
+    r.close = failure.close;
+    return r;
+}
+
+// As storage_failure, except that a directory where a file is asked for is the
+// client's mistake (400 "Not a file"), not a method the resource lacks.
+http::Response file_failure(webdav::error_code const& ec) {
+    if (ec == webdav::StorageError::is_directory) return http::plain_text(http::Status::bad_request, "Not a file");
+    return storage_failure(ec);
 }
 
 // Resolves the "path" query value beneath the content directory by the same rules
@@ -110,17 +94,18 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         auto eq = pair.find('=');
-        auto key = form_decode(pair.substr(0, eq));
+        auto key = util::percent_decode(pair.substr(0, eq), true);
         auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        if (key && *key == name) return raw ? std::optional<std::string>(std::string(value)) : form_decode(value);
+        if (key && *key == name) return raw ? std::optional<std::string>(std::string(value)) : util::percent_decode(value, true);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
     return std::nullopt;
 }
 
-boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, http::Request& request) {
-    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, webdav::Storage* storage,
+                                                    http::Request& request) {
+    if (auto refusal = gate::authorize(state, request)) co_return std::move(*refusal);
     if (request.method() != http::Verb::get && request.method() != http::Verb::head) {
         http::Response r(http::Status::method_not_allowed);
         r.headers.set(http::bhttp::field::allow, "GET,HEAD");
@@ -128,7 +113,6 @@ boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, 
     }
     auto path = resolve_query_path(request);
     if (!path) co_return http::plain_text(http::Status::bad_request, "Invalid path");
-    auto const& storage = state.dav_engine->storage();
     if (!storage) co_return http::plain_text(http::Status::internal_server_error, "Internal error");
 
     auto st = storage->stat(path->relative());
@@ -167,8 +151,9 @@ boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, 
     co_return r;
 }
 
-boost::asio::awaitable<http::Response> file_content(app::AppState const& state, http::Request& request) {
-    if (auto refusal = authorize(state, request)) co_return std::move(*refusal);
+boost::asio::awaitable<http::Response> file_content(app::AppState const& state, webdav::Storage* storage,
+                                                    http::Request& request) {
+    if (auto refusal = gate::authorize(state, request)) co_return std::move(*refusal);
     bool read = request.method() == http::Verb::get || request.method() == http::Verb::head;
     if (!read && request.method() != http::Verb::post) {
         http::Response r(http::Status::method_not_allowed);
@@ -177,27 +162,19 @@ boost::asio::awaitable<http::Response> file_content(app::AppState const& state, 
     }
     auto path = resolve_query_path(request);
     if (!path || path->is_root()) co_return http::plain_text(http::Status::bad_request, "Invalid path");
-    auto const& storage = state.dav_engine->storage();
     if (!storage) co_return http::plain_text(http::Status::internal_server_error, "Internal error");
 
     if (read) {
         auto file = storage->open_read(path->relative());
-        if (!file) co_return storage_failure(file.error());
+        if (!file) co_return file_failure(file.error());
         if ((*file)->stat().is_directory()) co_return http::plain_text(http::Status::bad_request, "Not a file");
-        std::string content;
-        content.resize((*file)->stat().size);
-        std::size_t got = 0;
-        while (got < content.size()) {
-            auto n = (*file)->read_at(got, std::span<char>(content.data() + got, content.size() - got));
-            if (!n) co_return storage_failure(n.error());
-            if (*n == 0) break;
-            got += *n;
-        }
-        content.resize(got);
+        // Streamed as the connection takes it, like a WebDAV download.
+        std::shared_ptr<webdav::FileReader> reader = std::move(*file);
+        auto size = reader->stat().size;
         http::Response r(http::Status::ok);
         r.headers.set(http::bhttp::field::content_type, "text/plain; charset=utf-8");
         r.headers.set(http::bhttp::field::cache_control, "no-store");
-        r.body = std::move(content);
+        r.body = http::StreamBody{webdav::file_body(std::move(reader), 0, size), size};
         co_return r;
     }
 
@@ -216,31 +193,26 @@ boost::asio::awaitable<http::Response> file_content(app::AppState const& state, 
     }
     if (!parent->is_directory()) co_return http::plain_text(http::Status::conflict, "Parent is not a folder");
     auto stream = storage->open_write(path->relative());
-    if (!stream) co_return storage_failure(stream.error());
+    if (!stream) co_return file_failure(stream.error());
     std::vector<char> buf(64 * 1024);
-    for (;;) {
-        auto n = co_await request.body.read_some(std::span<char>(buf.data(), buf.size()));
-        if (!n) {
-            (*stream)->abort();
-            auto r = http::plain_text(http::Status::bad_request, "Upload failed");
-            r.close = true;
-            co_return r;
-        }
-        if (*n == 0) break;
-        if ((*stream)->written() + *n > file_api_body_limit) {
-            (*stream)->abort();
-            auto r = http::plain_text(http::Status::payload_too_large, "File too large");
-            r.close = true;
-            co_return r;
-        }
-        if (auto w = (*stream)->write(std::span<char const>(buf.data(), *n)); !w) {
-            (*stream)->abort();
-            co_return storage_failure(w.error());
-        }
+    webdav::error_code write_error;
+    auto stored = co_await util::read_body_into(request.body, file_api_body_limit, buf,
+                                                [&](std::span<char const> piece) {
+                                                    if (auto w = (*stream)->write(piece); !w) write_error = w.error();
+                                                    return write_error;
+                                                });
+    if (!stored) {
+        (*stream)->abort();
+        if (write_error) co_return storage_failure(write_error);
+        auto r = stored.error() == util::BodyError::too_large
+                     ? http::plain_text(http::Status::payload_too_large, "File too large")
+                     : http::plain_text(http::Status::bad_request, "Upload failed");
+        r.close = true;
+        co_return r;
     }
     auto done = (*stream)->commit();
     if (!done) co_return storage_failure(done.error());
     co_return http::Response(http::Status::no_content);
 }
 
-} // namespace dav
+} // namespace fileapi

@@ -1,4 +1,4 @@
-#include "dav/dav_handler.hpp"
+#include "gate/credentials.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(BasicAuth, StrictCredentialRules) {
         SCOPED_TRACE(c.name);
         http::Fields fields;
         for (auto const& v : c.authorization) fields.insert(http::bhttp::field::authorization, v);
-        EXPECT_EQ(dav::check_basic_auth(fields, c.user, c.pass), c.ok);
+        EXPECT_EQ(gate::check_basic_auth(fields, c.user, c.pass), c.ok);
     }
 }
 
