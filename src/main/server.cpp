@@ -17,6 +17,7 @@
 #include "http/layers.hpp"
 #include "http/wire.hpp"
 #include "util/header_list.hpp"
+#include "util/http_date.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -67,12 +68,10 @@ constexpr std::size_t linger_limit = 8 * 1024 * 1024;
 // "Date" value, rebuilt at most once per second per thread.
 std::string_view http_date_now() {
     thread_local std::time_t cached_at = 0;
-    thread_local char text[40];
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != cached_at) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = util::http_date(std::chrono::system_clock::from_time_t(now));
         cached_at = now;
     }
     return text;
