@@ -34,12 +34,16 @@ limit=$((in_use + 16))
 prlimit --pid "$pid" --nofile="$limit:$limit" || fail "cannot lower the descriptor limit"
 echo "descriptors in use after start: $in_use, limit now $limit, threads $threads"
 
-# Hold 48 connections for 4 seconds; measure the CPU used in 2 of them.
-python3 "$CLIENT" hold 48 4 >"$WORK/held" &
+# Hold 48 connections for 8 seconds; once every descriptor number below the limit
+# is taken (an inherited one may sit above it), which a busy machine may take a
+# few seconds to reach, measure the CPU used in 2 seconds.
+python3 "$CLIENT" hold 48 8 >"$WORK/held" &
 holder=$!
-sleep 1
-# Every descriptor number below the limit is taken (an inherited one may sit above it).
-open_fds=$(ls "/proc/$pid/fd" | awk -v limit="$limit" '$1 < limit' | wc -l)
+for _ in $(seq 40); do
+    open_fds=$(ls "/proc/$pid/fd" | awk -v limit="$limit" '$1 < limit' | wc -l)
+    [[ $open_fds -eq $limit ]] && break
+    sleep 0.1
+done
 t0=$(cpu_ticks "$pid")
 sleep 2
 t1=$(cpu_ticks "$pid")
