@@ -214,8 +214,6 @@ public:
           head_(rendering_, bytes_per_response), recursive_(recursive) {
         head_.add(self, self_stat);
         pending_.push_back(std::move(self));
-        std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(util::usable_cpus(), batch_entries / slice_entries));
-        for (std::size_t i = 0; i < slices; ++i) slices_.push_back(std::make_unique<Slice>(rendering_));
     }
 
     // Depth 1: the collection's listing, already open.
@@ -268,7 +266,7 @@ public:
 private:
     // The members of one slice of a batch and the responses rendered for them.
     struct Slice {
-        explicit Slice(Rendering const& r) : out(r, slice_entries * bytes_per_response) {}
+        explicit Slice(Rendering const& r) : out(r, 0) {}
         ResponseBuilder out;
         std::vector<DirEntry> entries;
         std::vector<char> keep;
@@ -323,8 +321,12 @@ private:
             // (and, when nothing is left, the document), so that the end goes out with
             // the last responses instead of in a short write of its own.
             directory_over_ = names.size() < batch_entries;
-            std::size_t per = std::max(slice_entries, (names.size() + slices_.size() - 1) / slices_.size());
+            // As many slices as the pool has CPUs for, each of at least slice_entries;
+            // made when first needed and kept for the next batches.
+            std::size_t most = std::max<std::size_t>(1, std::min<std::size_t>(util::usable_cpus(), batch_entries / slice_entries));
+            std::size_t per = std::max(slice_entries, (names.size() + most - 1) / most);
             for (std::size_t begin = 0; begin < names.size(); begin += per, ++used_) {
+                if (used_ == slices_.size()) slices_.push_back(std::make_unique<Slice>(rendering_));
                 auto& slice = *slices_[used_];
                 auto first = names.begin() + static_cast<std::ptrdiff_t>(begin);
                 auto last = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), begin + per));

@@ -11,6 +11,14 @@ mkdir -p "$d/c/big"
 (cd "$d/c/big" && seq -f "entry-%06g.txt" 1 100000 | xargs touch)
 start_server "$d" -- -c "$d/c" --dav-guest
 
+# A sanitizer's run time keeps freed memory in quarantine: there the figures are
+# printed and the answers checked, but the memory bounds are not judged.
+judge=1
+if grep -qa -e __asan_init -e __tsan_init "$BIN"; then
+    judge=0
+    echo "sanitizer build: memory figures are not judged"
+fi
+
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
 # The peak is measured from here: the kernel resets VmHWM to the current figure.
@@ -33,7 +41,7 @@ check() {
     local growth
     growth=$(mib $(( $(hwm) - base )))
     echo "$name: peak +${growth} MiB (limit ${limit}); $(tr '\n' ' ' <<<"$out")"
-    (( growth < limit )) || fail "$name: peak resident memory grew by ${growth} MiB"
+    (( judge == 0 || growth < limit )) || fail "$name: peak resident memory grew by ${growth} MiB"
     LAST_OUT=$out
 }
 
@@ -41,7 +49,7 @@ check "one listing" 32 python3 "$clients" read 8080 /dav/big/ 1
 expect_contains "one listing: every entry" "$LAST_OUT" "responses 100001"
 first=$(awk '$1 == "first_byte_ms" {print int($2)}' <<<"$LAST_OUT")
 # Generous: the bench records the figure (the aim is 50 ms).
-(( ${first:-9999} < 1000 )) || fail "first byte after ${first} ms"
+(( judge == 0 || ${first:-9999} < 1000 )) || fail "first byte after ${first} ms"
 check "eight at once" 64 python3 "$clients" read 8080 /dav/big/ 8
 check "twenty that never read" 64 python3 "$clients" stalled 8080 /dav/big/ 20 3
 
@@ -49,7 +57,7 @@ check "twenty that never read" 64 python3 "$clients" stalled 8080 /dav/big/ 20 3
 sleep 5
 after=$(rss)
 echo "resident: idle $(mib "$idle") MiB, 5 s after $(mib "$after") MiB"
-(( after - idle < 16 * 1024 )) || fail "resident memory stayed $(mib $((after - idle))) MiB above idle"
+(( judge == 0 || after - idle < 16 * 1024 )) || fail "resident memory stayed $(mib $((after - idle))) MiB above idle"
 
 # The server still serves.
 expect_eq "served afterwards" 200 "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/favicon.svg)"
