@@ -116,6 +116,62 @@ describe('REST mode', () => {
     assert.equal(await ed((el) => el.getValue()), 'first');
   });
 
+  test('every load ends in file-loaded (isNew for a 404) or file-load-error with its reason', async () => {
+    files.files.set('here.md', 'text');
+    files.fileOverride.set('GET bad.md', (route) => route.fulfill({ status: 500, body: 'boom' }));
+    files.fileOverride.set('GET dir', (route) => route.fulfill({ status: 400, body: 'Is a folder' }));
+    files.fileOverride.set('GET gone.md', (route) => route.abort('connectionrefused'));
+    await addEditor({});
+    await page.evaluate(() => {
+      const element = document.getElementById('ed');
+      for (const type of ['file-loaded', 'file-load-error']) {
+        element.addEventListener(type, (event) => window.events.push({ type, detail: event.detail, bubbles: event.bubbles, composed: event.composed }));
+      }
+    });
+    const cases = [
+      { path: 'here.md', type: 'file-loaded', detail: { path: 'here.md', isNew: false } },
+      { path: 'new.md', type: 'file-loaded', detail: { path: 'new.md', isNew: true } },
+      { path: 'bad.md', type: 'file-load-error', detail: { path: 'bad.md', error: 'Failed to load file: Internal Server Error' } },
+      { path: 'dir', type: 'file-load-error', detail: { path: 'dir', error: 'Failed to load file: Bad Request' } },
+      { path: 'gone.md', type: 'file-load-error', detail: { path: 'gone.md', error: 'Failed to fetch' } },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => { window.events = []; });
+      await ed((el, p) => el.setAttribute('path', p), c.path);
+      await waitFor(async () => (await events()).length === 1);
+      assert.deepEqual(await events(), [{ type: c.type, detail: c.detail, bubbles: false, composed: false }], c.path);
+    }
+  });
+
+  test('dirty-change reports each flip of the dirty state, not every keystroke', async () => {
+    files.files.set('d.md', 'base');
+    await addEditor({ path: 'd.md' });
+    await waitFor(() => ed((el) => el.getValue() === 'base'));
+    await page.evaluate(() => {
+      window.flips = [];
+      document.getElementById('ed').addEventListener('dirty-change', (e) => window.flips.push(e.detail.dirty));
+    });
+    const flips = () => page.evaluate(() => window.flips);
+    await page.locator('#ed .CodeMirror').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('abc');
+    await waitFor(async () => (await flips()).length === 1);
+    // Typed back to the baseline: clean again, although the history moved on.
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Backspace');
+    await waitFor(async () => (await flips()).length === 2);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await flips()).length === 3);
+    assert.equal(await ed((el) => el.save()), true);
+    assert.deepEqual(await flips(), [true, false, true, false]);
+    // Typing after a save is dirty against the saved text; setValue is clean.
+    await page.keyboard.type('x');
+    await waitFor(async () => (await flips()).length === 5);
+    await ed((el) => el.setValue('other'));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await flips(), [true, false, true, false, true, false]);
+    assert.equal(await ed((el) => el.isDirty()), false);
+  });
+
   test('a leading byte-order mark is dropped and invalid UTF-8 becomes U+FFFD', async () => {
     await context.route((url) => url.pathname === '/api/file', (route) => route.fulfill({
       status: 200, body: Buffer.from([0xef, 0xbb, 0xbf, 0x61, 0xff, 0x62, 0xc3, 0xa9]),
