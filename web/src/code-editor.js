@@ -51,8 +51,12 @@ function ownCss(dark) {
 .preview-pane table { border-collapse: collapse; width: 100%; }
 .preview-pane th, .preview-pane td { border: 1px solid ${v('#444', '#ddd')}; padding: 8px; text-align: left; }
 .preview-pane a { color: ${v('#6cb6ff', '#0366d6')}; }
+/* A long preview comes in chunks (see preview.js); chunks out of sight are
+   neither laid out nor painted, so a keystroke does not walk every code
+   block's scroll box. */
+.preview-chunk { content-visibility: auto; contain-intrinsic-size: auto 3000px; }
 /* The pane's padding is the gap above the first block; no margin on top of it. */
-.preview-pane > :first-child { margin-top: 0; }
+.preview-pane > :first-child, .preview-pane > .preview-chunk:first-child > :first-child { margin-top: 0; }
 /* In the dark look editor and preview are one surface. */
 ${dark ? '.cm-s-dracula.CodeMirror, .cm-s-dracula .CodeMirror-gutters { background-color: #1e1e1e !important; }' : ''}
 /* A narrow element stacks the preview below the editor rather than splitting

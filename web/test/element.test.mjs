@@ -504,6 +504,102 @@ describe('preview and languages', () => {
     }
   });
 
+  test('a long document is previewed in chunks that hold exactly the whole-text render', async () => {
+    await addEditor({ path: 'long.md', preview: 'true' });
+    await waitFor(() => files.fileRequests('GET').length === 1);
+    const blocks = Array.from({ length: 450 }, (_, i) => (i % 3 === 0 ? `## H${i}` : i % 3 === 1 ? `para ${i}\nline two` : `- item ${i}\n- more`));
+    const base = blocks.join('\n\n');
+    // The pane's blocks with the chunks taken away, and how many chunks.
+    const render = (text) => ed((el, t) => {
+      el.editor.setValue(t);
+      el.updatePreview();
+      const pane = el.previewContainer;
+      const chunks = pane.querySelectorAll(':scope > .preview-chunk');
+      const html = chunks.length ? [...chunks].map((c) => c.innerHTML).join('') : pane.innerHTML;
+      return { html, chunks: chunks.length, loose: pane.children.length - chunks.length };
+    }, text);
+    const many = Array.from({ length: 350 }, (_, i) => `inserted ${i}`).join('\n\n');
+    const middle = base.indexOf('## H225');
+    const edits = [
+      { name: 'the document', text: base, chunked: true },
+      // The boundary before the changed line goes: the list before it goes on.
+      { name: 'a heading made an item of the list before it', text: base.replace('## H225', '- H225') },
+      { name: 'a block typed into the middle', text: `${base.slice(0, middle)}new block\n\n${base.slice(middle)}` },
+      { name: 'a block deleted', text: base.replace('para 226\nline two\n\n', '') },
+      { name: 'many blocks at one place (the chunk splits)', text: `${base.slice(0, middle)}${many}\n\n${base.slice(middle)}`, chunked: true },
+      { name: 'the first blocks gone', text: base.slice(base.indexOf('## H99')) },
+      { name: 'a fence that swallows the rest', text: `${base.slice(0, middle)}\`\`\`\n${base.slice(middle)}` },
+      { name: 'back to the document', text: base },
+    ];
+    // Each edit from the state the previous one left; then the references.
+    const seen = [];
+    for (const e of edits) seen.push(await render(e.text));
+    for (const [i, e] of edits.entries()) {
+      const pieces = seen[i];
+      const whole = await render(`[unused-ref]: /nowhere\n\n${e.text}`);
+      assert.equal(pieces.html, whole.html, e.name);
+      // Chunked or flat, never both; a fresh pane of this many blocks is chunked.
+      assert.ok(pieces.chunks === 0 || pieces.loose === 0, `${e.name}: ${pieces.chunks} chunks, ${pieces.loose} loose`);
+      if (e.chunked) assert.ok(pieces.chunks > 1, `${e.name}: ${pieces.chunks} chunks`);
+      // The whole-text render starts flat again.
+      assert.equal(whole.chunks, 0, e.name);
+    }
+    // Incremental edits, each from the previous state rather than from a fresh pane.
+    const steps = await ed((el, [t, mid]) => {
+      const out = [];
+      let text = t;
+      for (let i = 0; i < 250; i++) {
+        text = `${text.slice(0, mid)}step ${i}\n\n${text.slice(mid)}`;
+        el.editor.setValue(text);
+        el.updatePreview();
+      }
+      const chunks = [...el.previewContainer.querySelectorAll(':scope > .preview-chunk')];
+      out.push(chunks.map((c) => c.innerHTML).join(''), Math.max(...chunks.map((c) => c.childElementCount)));
+      out.push(text);
+      return out;
+    }, [base, middle]);
+    const whole = await render(`[unused-ref]: /nowhere\n\n${steps[2]}`);
+    assert.equal(steps[0], whole.html);
+    assert.ok(steps[1] <= 400, `largest chunk holds ${steps[1]} elements`);
+  });
+
+  test('random edits of a long document keep the preview equal to a whole-text render', async () => {
+    await addEditor({ path: 'edits.md', preview: 'true' });
+    await waitFor(() => files.fileRequests('GET').length === 1);
+    const mismatch = await page.evaluate(() => {
+      const ed = document.getElementById('ed');
+      const ref = document.createElement('code-editor');
+      ref.setAttribute('preview', 'true');
+      ref.setAttribute('path', 'ref.md');
+      document.getElementById('host').append(ref);
+      const flat = (pane) => {
+        const chunks = pane.querySelectorAll(':scope > .preview-chunk');
+        return chunks.length ? [...chunks].map((c) => c.innerHTML).join('') : pane.innerHTML;
+      };
+      // A fixed pseudo-random sequence (xorshift), so a failure repeats.
+      let seed = 2463534242;
+      const next = (n) => {
+        seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
+        return seed % n;
+      };
+      const blocks = ['# Title', 'para one\nstill para', '- a\n- b', '> quote', '```js\nlet a = 1;\n```', '| a | b |\n|---|---|\n| 1 | 2 |', '    indented', '1. one\n2. two', '***'];
+      let text = Array.from({ length: 320 }, (_, i) => blocks[i % blocks.length]).join('\n\n');
+      const inserts = ['\n', '\n\n', 'x', '```', '~~~', '- ', '# ', '  ', '\n```\n', 'word '];
+      for (let step = 0; step < 200; step++) {
+        const at = next(text.length + 1);
+        if (next(3) === 0) text = text.slice(0, at) + text.slice(at + 1 + next(40));
+        else text = text.slice(0, at) + inserts[next(inserts.length)] + text.slice(at);
+        ed.editor.setValue(text);
+        ed.updatePreview();
+        ref.editor.setValue(`[unused-ref]: /nowhere\n\n${text}`);
+        ref.updatePreview();
+        if (flat(ed.previewContainer) !== flat(ref.previewContainer)) return { step, text };
+      }
+      return null;
+    });
+    assert.equal(mismatch, null, JSON.stringify(mismatch)?.slice(0, 300));
+  });
+
   test('the preview pane shows only for markdown with preview "true" and follows edits', async () => {
     const cases = [
       { path: 'a.md', preview: 'true', shown: true },
