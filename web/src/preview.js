@@ -307,18 +307,7 @@ export class PreviewRenderer {
 
   // Moves every piece into chunks (once, when the pane outgrows flat pieces).
   _chunkAll() {
-    const fragment = document.createDocumentFragment();
-    for (let i = 0; i < this.pieces.length; i += chunkPieces) {
-      const chunk = newChunk();
-      const group = this.pieces.slice(i, i + chunkPieces);
-      for (const piece of group) {
-        chunk.append(...piece.nodes);
-        piece.chunk = chunk;
-      }
-      this.counts.set(chunk, group.length);
-      fragment.append(chunk);
-    }
-    this.container.replaceChildren(fragment);
+    this.container.replaceChildren(this._chunksOf(this.pieces));
     this.chunked = true;
   }
 
@@ -341,24 +330,26 @@ export class PreviewRenderer {
     }
     chunk.insertBefore(fragment, anchor);
     this.counts.set(chunk, this.counts.get(chunk) + added.length);
-    if (this.counts.get(chunk) > 2 * chunkPieces) this._split(chunk);
+    if (this.counts.get(chunk) > 2 * chunkPieces) {
+      this.counts.delete(chunk);
+      chunk.replaceWith(this._chunksOf(this.pieces.filter((piece) => piece.chunk === chunk)));
+    }
   }
 
-  _split(chunk) {
-    const members = this.pieces.filter((piece) => piece.chunk === chunk);
+  // New chunks of `chunkPieces` holding the pieces' nodes, in a fragment.
+  _chunksOf(pieces) {
     const fragment = document.createDocumentFragment();
-    for (let i = 0; i < members.length; i += chunkPieces) {
-      const part = newChunk();
-      const group = members.slice(i, i + chunkPieces);
+    for (let i = 0; i < pieces.length; i += chunkPieces) {
+      const chunk = newChunk();
+      const group = pieces.slice(i, i + chunkPieces);
       for (const piece of group) {
-        part.append(...piece.nodes);
-        piece.chunk = part;
+        chunk.append(...piece.nodes);
+        piece.chunk = chunk;
       }
-      this.counts.set(part, group.length);
-      fragment.append(part);
+      this.counts.set(chunk, group.length);
+      fragment.append(chunk);
     }
-    this.counts.delete(chunk);
-    chunk.replaceWith(fragment);
+    return fragment;
   }
 
   // One piece left its chunk; an empty chunk goes.
