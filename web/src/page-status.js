@@ -34,11 +34,11 @@ export class MessageArea {
   }
 
   // title and text are plain strings; action, when given, is a button
-  // { label, run } beside the text.
-  show(kind, title, text, action) {
+  // { label, run } beside the text; variant is a Bootstrap alert colour.
+  show(kind, title, text, action, variant = 'danger') {
     this.clear(kind);
     const box = document.createElement('div');
-    box.className = 'alert alert-danger alert-dismissible d-flex align-items-center gap-2';
+    box.className = `alert alert-${variant} alert-dismissible d-flex align-items-center gap-2`;
     box.setAttribute('role', 'alert');
     box.dataset.kind = kind;
     const message = document.createElement('span');

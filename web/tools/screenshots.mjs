@@ -1,7 +1,8 @@
 // Makes the README's screenshots from the real pages: starts the server
 // (TARN_EXE, by default build/src/main/tarn_editor_admin) with --file-api and
-// --dav-guest over a sample content folder, opens "/" and "/edit" in Debian's
-// chromium in the light and the dark look, and writes the PNG files to
+// --dav-guest over a sample content folder, opens "/" (also at phone width and
+// with an entry's operations menu open) and "/edit" in Debian's chromium in the
+// light and the dark look, and writes the PNG files to
 // web/screenshots/. The server binds 127.0.0.1:8080, so run this where nothing
 // else does, for example:
 //   unshare -n sh -c 'ip link set lo up; node web/tools/screenshots.mjs'
@@ -50,6 +51,7 @@ async function main() {
       { name: 'index', url: '/', viewport: { width: 1280, height: 760 }, open: 'notes.md' },
       { name: 'edit', url: '/edit?file=docs%2Fguide.md', viewport: { width: 1280, height: 760 }, open: 'docs/guide.md' },
       { name: 'index-phone', url: '/', viewport: { width: 390, height: 844 }, open: 'notes.md', overlay: true },
+      { name: 'index-menu', url: '/', viewport: { width: 1280, height: 760 }, open: 'notes.md', menu: 'todo.txt' },
     ];
     for (const scheme of ['light', 'dark']) {
       for (const shot of shots) {
@@ -59,6 +61,8 @@ async function main() {
         await page.goto(server.origin + shot.url);
         if (shot.url === '/') {
           if (shot.overlay) await page.click('#files-toggle');
+        // The operations menu of one entry, from its row button.
+        if (shot.menu) await page.click(`.file-item[data-path="${shot.menu}"] .item-menu-btn`);
           await waitFor(() => page.isVisible(`.file-item[data-path="${shot.open}"]`).catch(() => false), { timeoutMs: 10000 });
           // The page opens the first file by itself after 500 ms; then this one.
           await new Promise((r) => setTimeout(r, 700));
@@ -67,6 +71,8 @@ async function main() {
         const text = sample[shot.open];
         await waitFor(async () => (await editorText(page)) === text, { timeoutMs: 10000 });
         if (shot.overlay) await page.click('#files-toggle');
+        // The operations menu of one entry, from its row button.
+        if (shot.menu) await page.click(`.file-item[data-path="${shot.menu}"] .item-menu-btn`);
         await new Promise((r) => setTimeout(r, 300));
         const file = path.join(outDir, `${shot.name}-${scheme}.png`);
         await page.screenshot({ path: file });
