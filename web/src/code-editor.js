@@ -33,7 +33,7 @@ const attributeTable = [
 function ownCss(dark) {
   const v = (darkValue, lightValue) => (dark ? darkValue : lightValue);
   return `
-:host { display: block; width: 100%; height: 100%; container-type: size; }
+:host { display: block; width: 100%; height: 100%; container-type: inline-size; }
 .editor-container { display: flex; flex-direction: row; width: 100%; height: 100%; overflow: hidden; }
 .editor-pane { flex: 1; min-width: 0; height: 100%; overflow: hidden; }
 .preview-pane {

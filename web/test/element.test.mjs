@@ -600,6 +600,30 @@ describe('preview and languages', () => {
     assert.equal(mismatch, null, JSON.stringify(mismatch)?.slice(0, 300));
   });
 
+  test('a narrow element stacks its preview below the editor; a host without a height still shows the editor', async () => {
+    files.files.set('n.md', '# N\n\ntext');
+    const cases = [
+      { name: 'wide', width: '900px', height: '400px', stacked: false },
+      { name: 'narrow', width: '400px', height: '600px', stacked: true },
+      { name: 'no height given', width: '900px', height: 'auto', stacked: false },
+    ];
+    for (const c of cases) {
+      await page.evaluate(({ width, height }) => {
+        document.getElementById('host').replaceChildren();
+        Object.assign(document.getElementById('host').style, { width, height });
+      }, c);
+      await addEditor({ path: 'n.md', preview: 'true' });
+      await waitFor(() => ed((el) => el.getValue() === '# N\n\ntext'));
+      const boxes = await ed((el) => {
+        const box = (node) => { const r = node.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; };
+        return { editor: box(el.shadowRoot.querySelector('.editor-pane')), preview: box(el.shadowRoot.querySelector('.preview-pane')) };
+      });
+      const stacked = boxes.preview.y >= boxes.editor.y + boxes.editor.h - 1 && boxes.preview.x === boxes.editor.x;
+      assert.equal(stacked, c.stacked, `${c.name}: ${JSON.stringify(boxes)}`);
+      assert.ok(boxes.editor.h > 50 && boxes.preview.h > 20, `${c.name}: ${JSON.stringify(boxes)}`);
+    }
+  });
+
   test('the preview pane shows only for markdown with preview "true" and follows edits', async () => {
     const cases = [
       { path: 'a.md', preview: 'true', shown: true },
