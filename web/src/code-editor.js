@@ -1,6 +1,8 @@
 // <code-editor>: edits one text file over a REST file endpoint or a JSON-RPC
 // file service, with a markdown preview, a dark or light look, Ctrl/Cmd+S and
-// autosave once the file has an identifier.
+// autosave once the file has an identifier. Besides the save events it reports
+// loads (`file-loaded`, `file-load-error`) and flips of its dirty state
+// (`dirty-change`), so that a page can show them.
 import { CodeMirror, editorCss, highlightCss } from './editor-libraries.js';
 import { isMarkdownPath, languageModeFor, mimeTypeFor } from './languages.js';
 import { configureMarkdown, PreviewRenderer } from './preview.js';
@@ -12,6 +14,10 @@ import { VoiceDictation } from './voice-recorder.js';
 // 7 MiB; a text of exactly this many UTF-8 bytes is still saved.
 export const maxSaveBytes = 7 * 1024 * 1024;
 const autosaveDelayMs = 1000;
+// Typing checks the dirty state at most this often; the check compares the
+// whole text with the baseline, which is too dear for every keystroke of a
+// large file.
+const dirtyCheckDelayMs = 150;
 
 // Attribute, property, default. The order is that of observedAttributes.
 const attributeTable = [
@@ -27,7 +33,7 @@ const attributeTable = [
 function ownCss(dark) {
   const v = (darkValue, lightValue) => (dark ? darkValue : lightValue);
   return `
-:host { display: block; width: 100%; height: 100%; }
+:host { display: block; width: 100%; height: 100%; container-type: inline-size; }
 .editor-container { display: flex; flex-direction: row; width: 100%; height: 100%; overflow: hidden; }
 .editor-pane { flex: 1; min-width: 0; height: 100%; overflow: hidden; }
 .preview-pane {
@@ -45,6 +51,21 @@ function ownCss(dark) {
 .preview-pane table { border-collapse: collapse; width: 100%; }
 .preview-pane th, .preview-pane td { border: 1px solid ${v('#444', '#ddd')}; padding: 8px; text-align: left; }
 .preview-pane a { color: ${v('#6cb6ff', '#0366d6')}; }
+/* A long preview comes in chunks (see preview.js); chunks out of sight are
+   neither laid out nor painted, so a keystroke does not walk every code
+   block's scroll box. */
+.preview-chunk { content-visibility: auto; contain-intrinsic-size: auto 3000px; }
+/* The pane's padding is the gap above the first block; no margin on top of it. */
+.preview-pane > :first-child, .preview-pane > .preview-chunk:first-child > :first-child { margin-top: 0; }
+/* In the dark look editor and preview are one surface. */
+${dark ? '.cm-s-dracula.CodeMirror, .cm-s-dracula .CodeMirror-gutters { background-color: #1e1e1e !important; }' : ''}
+/* A narrow element stacks the preview below the editor rather than splitting
+   the width into two unreadable strips. */
+@container (max-width: 640px) {
+  .editor-container { flex-direction: column; }
+  .editor-pane, .preview-pane { height: auto; min-height: 0; }
+  .preview-pane { border-left: none; border-top: 1px solid ${v('#444', '#ddd')}; }
+}
 `;
 }
 
@@ -64,6 +85,13 @@ export class CodeEditorElement extends HTMLElement {
     this._previewFrame = 0;
     this._resizeObserver = null;
     this._previewRenderer = null;
+    // The dirty state last reported by `dirty-change`, and the editor's change
+    // generation at the baseline: while the editor is at that generation it
+    // is clean without comparing texts.
+    this._reportedDirty = false;
+    this._cleanGeneration = null;
+    this._baselineLines = 1;
+    this._dirtyTimer = null;
     // Dictation through the page's voice service; final transcriptions land at
     // the cursor.
     this._voice = new VoiceDictation(this, () => this.editor);
@@ -157,10 +185,16 @@ export class CodeEditorElement extends HTMLElement {
     // The baseline first, so the change handler sees a clean editor.
     this.originalContent = text;
     this.editor.setValue(text);
+    this._baselineAtCurrent();
   }
 
   isDirty() {
-    return this.editor ? this.editor.getValue() !== this.originalContent : false;
+    if (!this.editor) return false;
+    if (this._cleanGeneration !== null && this.editor.isClean(this._cleanGeneration)) return false;
+    // Texts with different line counts differ (the editor joins lines with
+    // "\n", so a baseline with other breaks never equals its text anyway).
+    if (this.editor.lineCount() !== this._baselineLines) return true;
+    return this.editor.getValue() !== this.originalContent;
   }
 
   getLanguageMode(path) { return languageModeFor(path); }
@@ -191,6 +225,7 @@ export class CodeEditorElement extends HTMLElement {
         const fileSid = this.fileSid;
         if (!fileSid) {
           this._showEmpty();
+          this._emit('file-loaded', { path, isNew: true });
           return;
         }
         const result = await this.rpcCall('fileservice.read_content', { file_sid: fileSid });
@@ -200,15 +235,19 @@ export class CodeEditorElement extends HTMLElement {
         if (seq !== this._loadSeq) return;
         if (text === null) {
           this._showEmpty();
+          this._emit('file-loaded', { path, isNew: true });
           return;
         }
       }
       // Only the load for the current path may fill the editor.
       if (seq !== this._loadSeq) return;
       this._showLoaded(text, path);
+      this._emit('file-loaded', { path, isNew: false });
     } catch (error) {
       console.error('Error loading file:', error);
-      if (seq === this._loadSeq && rpc) this._showEmpty();
+      if (seq !== this._loadSeq) return;
+      if (rpc) this._showEmpty();
+      this._emit('file-load-error', { path, error: error?.message ?? String(error) });
     }
   }
 
@@ -222,6 +261,8 @@ export class CodeEditorElement extends HTMLElement {
     try {
       if (!this.editor) throw new Error('Editor is not ready');
       const text = this.editor.getValue();
+      // Closed, so that typing on does not merge into this generation.
+      const generation = this.editor.changeGeneration(true);
       const bytes = utf8Encode(text);
       if (bytes.length > maxSaveBytes) {
         const megabytes = (bytes.length / 1048576).toFixed(1);
@@ -254,9 +295,10 @@ export class CodeEditorElement extends HTMLElement {
       }
       // The text that was sent becomes the baseline, even if the user typed
       // on meanwhile; not when another file was loaded during the save.
-      if (loadSeq === this._loadSeq) this.originalContent = text;
+      if (loadSeq === this._loadSeq) this._setBaseline(text, generation);
       this._isSaving = false;
       this._emit('file-saved', { path, size: text.length });
+      this._reportDirty();
       return true;
     } catch (error) {
       console.error('Error saving file:', error);
@@ -349,6 +391,7 @@ export class CodeEditorElement extends HTMLElement {
       if (this.editor !== editor) return;
       if (this.isMarkdown() && this.preview) this._schedulePreview();
       this._scheduleAutosave();
+      this._scheduleDirtyCheck();
     });
     if (!this._resizeObserver) {
       this._resizeObserver = new ResizeObserver(() => this.editor?.refresh());
@@ -365,6 +408,7 @@ export class CodeEditorElement extends HTMLElement {
     this.editor.setValue(text);
     // Undo must not step back into the previous file's text.
     this.editor.clearHistory();
+    this._baselineAtCurrent();
     this.editor.setOption('mode', this.getLanguageMode(path));
     this.togglePreview();
     this.editor.refresh();
@@ -376,6 +420,44 @@ export class CodeEditorElement extends HTMLElement {
     if (!this.editor) return;
     this.editor.setValue('');
     this.editor.clearHistory();
+    this._baselineAtCurrent();
+  }
+
+  // `originalContent` has just been put into the editor. The editor's
+  // generation marks the clean state only when its text is the baseline
+  // exactly (line breaks other than "\n" are joined as "\n").
+  _baselineAtCurrent() {
+    const same = this.editor.getValue() === this.originalContent;
+    this._setBaseline(this.originalContent, same ? this.editor.changeGeneration(true) : null);
+    this._reportDirty();
+  }
+
+  _setBaseline(text, generation) {
+    this.originalContent = text;
+    this._cleanGeneration = generation;
+    let lines = 1;
+    for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) lines++;
+    this._baselineLines = lines;
+  }
+
+  _scheduleDirtyCheck() {
+    if (this._dirtyTimer !== null) return;
+    this._dirtyTimer = setTimeout(() => {
+      this._dirtyTimer = null;
+      this._reportDirty();
+    }, dirtyCheckDelayMs);
+  }
+
+  // Sends `dirty-change` when the dirty state differs from the last report.
+  _reportDirty() {
+    if (this._dirtyTimer !== null) {
+      clearTimeout(this._dirtyTimer);
+      this._dirtyTimer = null;
+    }
+    const dirty = this.isDirty();
+    if (dirty === this._reportedDirty) return;
+    this._reportedDirty = dirty;
+    this._emit('dirty-change', { path: this.path, dirty });
   }
 
   // Cancels any pending autosave and arms a new one when the file has an

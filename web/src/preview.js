@@ -60,19 +60,18 @@ export function renderMarkdown(text) {
   return DOMPurify.sanitize(marked.parse(text), sanitizerConfig);
 }
 
-// Splits markdown at the blank lines that surely end a top-level block, so
-// that each piece renders exactly as it would inside the whole document: not
-// inside a fenced block, and only before an unindented line that cannot
-// continue a list. Returns null when the text holds raw HTML blocks or link
-// definitions, whose effect reaches across blocks; the caller then renders
-// the whole text.
-export function splitBlocks(text) {
-  const pieces = [];
-  let pieceStart = 0;
+// Walks the lines of markdown from offset `from`, which must start a piece
+// (outside any fence), and returns the offsets where the following pieces
+// start: after the blank lines that surely end a top-level block, so that each
+// piece renders exactly as it would inside the whole document: not inside a
+// fenced block, and only before an unindented line that cannot continue a
+// list. Stops after the first offset for which stopAt(offset) is true.
+// Returns null when the walk meets a raw HTML block or a link definition,
+// whose effect reaches across blocks; the caller then renders the whole text.
+function pieceStarts(text, from, stopAt = () => false) {
+  const starts = [];
   let fence = null;
-  let lineStart = 0;
-  // Lines are walked by offset; pieces are slices of the text, so unchanged
-  // pieces compare equal to the previous render's.
+  let lineStart = from;
   while (lineStart <= text.length) {
     let lineEnd = text.indexOf('\n', lineStart);
     if (lineEnd === -1) lineEnd = text.length;
@@ -97,14 +96,64 @@ export function splitBlocks(text) {
       const nextEnd = text.indexOf('\n', lineEnd + 1);
       const next = text.slice(lineEnd + 1, nextEnd === -1 ? text.length : nextEnd);
       if (/^\S/.test(next) && !/^([-*+]|\d{1,9}[.)])([ \t]|$)/.test(next)) {
-        pieces.push(text.slice(pieceStart, lineEnd + 1));
-        pieceStart = lineEnd + 1;
+        starts.push(lineEnd + 1);
+        if (stopAt(lineEnd + 1)) return starts;
       }
     }
     lineStart = lineEnd + 1;
   }
-  pieces.push(text.slice(pieceStart));
+  return starts;
+}
+
+// The pieces of pieceStarts as slices of the text, from offset 0; null as there.
+export function splitBlocks(text) {
+  const starts = pieceStarts(text, 0);
+  if (starts === null) return null;
+  const pieces = [];
+  let previous = 0;
+  for (const start of starts) {
+    pieces.push(text.slice(previous, start));
+    previous = start;
+  }
+  pieces.push(text.slice(previous));
   return pieces;
+}
+
+// How many characters two texts share at their start, and at their end
+// (at most `limit`). Compared a block at a time, which the engine does in
+// native code, then a character at a time.
+const compareBlock = 4096;
+function commonPrefix(a, b) {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  while (i + compareBlock <= n && a.slice(i, i + compareBlock) === b.slice(i, i + compareBlock)) i += compareBlock;
+  while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i++;
+  return i;
+}
+function commonSuffix(a, b, limit) {
+  let i = 0;
+  while (i + compareBlock <= limit
+    && a.slice(a.length - i - compareBlock, a.length - i) === b.slice(b.length - i - compareBlock, b.length - i)) i += compareBlock;
+  while (i < limit && a.charCodeAt(a.length - 1 - i) === b.charCodeAt(b.length - 1 - i)) i++;
+  return i;
+}
+
+// The index of the last piece that starts at or before `offset`.
+function pieceAt(pieces, offset) {
+  let low = 0;
+  let high = pieces.length - 1;
+  while (low < high) {
+    const mid = (low + high + 1) >> 1;
+    if (pieces[mid].start <= offset) low = mid;
+    else high = mid - 1;
+  }
+  return low;
+}
+
+// The index of the piece that starts exactly at `offset`, or -1.
+function pieceStartingAt(pieces, offset) {
+  const i = pieceAt(pieces, offset);
+  return pieces[i]?.start === offset ? i : -1;
 }
 
 const pieceCache = new Map();
@@ -123,43 +172,194 @@ function renderPiece(source) {
   return [...template.content.childNodes];
 }
 
+// A preview of more pieces than this holds them in chunks of `chunkPieces`
+// (div.preview-chunk): the browser lays out a block's children one by one,
+// so one changed block among 80,000 flat ones costs a walk over all of them,
+// while in chunks it costs one chunk and the list of chunks. Chunks have no
+// box styles of their own, so the margins of the blocks collapse across them
+// as they would side by side.
+export const chunkPieces = 100;
+const flatPiecesLimit = 2 * chunkPieces;
+
+// The first node of the first piece in `kept` (an accessor over the pieces
+// after the change) that has nodes and passes `accept`; null when none.
+// Stops at the first piece that fails `accept`.
+function firstNode(kept, accept) {
+  for (let k = 0; k < kept.length; k++) {
+    const piece = kept.at(k);
+    if (!accept(piece)) return null;
+    if (piece.nodes.length > 0) return piece.nodes[0];
+  }
+  return null;
+}
+
+function newChunk() {
+  const chunk = document.createElement('div');
+  chunk.className = 'preview-chunk';
+  return chunk;
+}
+
 // Keeps a preview pane in step with the text while touching only the blocks
 // that changed: the unchanged pieces at both ends keep their nodes, so one
 // keystroke re-renders and re-lays out one block, not the document.
 export class PreviewRenderer {
   constructor(container) {
     this.container = container;
-    // One entry per piece: its source and the nodes it rendered to; null
-    // while the pane holds a whole-text render.
+    // One entry per piece: its source, the nodes it rendered to and, when the
+    // pane is chunked, its chunk; null while the pane holds a whole-text render.
     this.pieces = null;
+    // The text of the last render in pieces, null after a whole-text render.
+    this.text = null;
+    this.chunked = false;
+    // Pieces per chunk.
+    this.counts = new Map();
   }
 
   render(text) {
-    const sources = splitBlocks(text);
-    if (sources === null) {
+    const previous = this.text;
+    this.text = text;
+    const change = this.pieces === null || previous === null ? this._wholeChange(text) : this._change(previous, text);
+    if (change === null) {
       this.container.innerHTML = renderMarkdown(text);
       this.pieces = null;
+      this.text = null;
+      this.chunked = false;
+      this.counts.clear();
       return;
     }
     if (this.pieces === null) {
       this.container.replaceChildren();
       this.pieces = [];
     }
+    // Old pieces [from, to) give way to the new sources; within them, the
+    // pieces that kept their source at either end keep their nodes.
+    const { from, to, sources, starts, delta } = change;
     const old = this.pieces;
     let head = 0;
-    while (head < old.length && head < sources.length && old[head].source === sources[head]) head++;
+    while (from + head < to && head < sources.length && old[from + head].source === sources[head]) head++;
     let tail = 0;
-    while (tail < old.length - head && tail < sources.length - head
-      && old[old.length - 1 - tail].source === sources[sources.length - 1 - tail]) tail++;
-    const kept = old.slice(old.length - tail);
-    const anchor = kept.find((piece) => piece.nodes.length > 0)?.nodes[0] ?? null;
-    for (const piece of old.slice(head, old.length - tail)) {
-      for (const node of piece.nodes) node.remove();
+    while (tail < to - from - head && tail < sources.length - head
+      && old[to - 1 - tail].source === sources[sources.length - 1 - tail]) tail++;
+    for (let i = from + head; i < to - tail; i++) {
+      for (const node of old[i].nodes) node.remove();
+      if (old[i].chunk) this._leave(old[i].chunk);
     }
-    const added = sources.slice(head, sources.length - tail).map((source) => ({ source, nodes: renderPiece(source) }));
+    const added = [];
+    for (let i = head; i < sources.length - tail; i++) {
+      added.push({ source: sources[i], start: starts[i], nodes: renderPiece(sources[i]), chunk: null });
+    }
+    const before = from + head > 0 ? old[from + head - 1] : null;
+    old.splice(from + head, to - tail - (from + head), ...added);
+    // Offsets after the change move with it.
+    const keptFrom = from + head + added.length;
+    for (let i = 0; i < tail; i++) old[keptFrom + i].start = starts[sources.length - tail + i];
+    if (delta !== 0) for (let i = keptFrom + tail; i < old.length; i++) old[i].start += delta;
+    const kept = { at: (k) => old[keptFrom + k], length: old.length - keptFrom };
+    if (this.chunked) {
+      this._insertChunked(added, before, kept);
+    } else {
+      const anchor = firstNode(kept, () => true);
+      const fragment = document.createDocumentFragment();
+      for (const piece of added) fragment.append(...piece.nodes);
+      this.container.insertBefore(fragment, anchor);
+      if (old.length > flatPiecesLimit) this._chunkAll();
+    }
+  }
+
+  // Every piece of the text is new.
+  _wholeChange(text) {
+    const starts = pieceStarts(text, 0);
+    if (starts === null) return null;
+    const all = [0, ...starts];
+    const sources = all.map((start, i) => text.slice(start, i + 1 < all.length ? all[i + 1] : text.length));
+    return { from: 0, to: this.pieces?.length ?? 0, sources, starts: all, delta: 0 };
+  }
+
+  // The pieces a change of the text touches: the walk starts one piece before
+  // the first changed character (the boundary in front of that piece depends
+  // on the line after it) and stops at the first boundary past the last
+  // changed character that was a boundary before, since from there on text
+  // and walk are the same as last time.
+  _change(previous, text) {
+    const old = this.pieces;
+    const delta = text.length - previous.length;
+    const prefix = commonPrefix(previous, text);
+    const suffix = commonSuffix(previous, text, Math.min(previous.length, text.length) - prefix);
+    const from = Math.max(0, pieceAt(old, prefix) - 1);
+    const fromOffset = old[from].start;
+    const changeEnd = text.length - suffix;
+    let to = old.length;
+    const found = pieceStarts(text, fromOffset, (offset) => {
+      if (offset < changeEnd) return false;
+      const i = pieceStartingAt(old, offset - delta);
+      if (i === -1) return false;
+      to = i;
+      return true;
+    });
+    if (found === null) return null;
+    const all = [fromOffset, ...found];
+    // Stopped at an old boundary: the last start belongs to the first kept piece.
+    if (to < old.length) all.pop();
+    const end = to < old.length ? old[to].start + delta : text.length;
+    const sources = all.map((start, i) => text.slice(start, i + 1 < all.length ? all[i + 1] : end));
+    return { from, to, sources, starts: all, delta };
+  }
+
+  // Moves every piece into chunks (once, when the pane outgrows flat pieces).
+  _chunkAll() {
+    this.container.replaceChildren(this._chunksOf(this.pieces));
+    this.chunked = true;
+  }
+
+  // Puts the added pieces into the chunk of the piece after them (before its
+  // first node), else of the piece before them (at its end), else a new last
+  // chunk; a chunk grown past twice its size is split.
+  _insertChunked(added, before, kept) {
+    if (added.length === 0) return;
+    let chunk = (kept.length > 0 ? kept.at(0).chunk : null) ?? before?.chunk ?? null;
+    if (chunk === null || !chunk.isConnected) {
+      chunk = newChunk();
+      this.container.append(chunk);
+      this.counts.set(chunk, 0);
+    }
+    const anchor = firstNode(kept, (piece) => piece.chunk === chunk);
     const fragment = document.createDocumentFragment();
-    for (const piece of added) fragment.append(...piece.nodes);
-    this.container.insertBefore(fragment, anchor);
-    this.pieces = [...old.slice(0, head), ...added, ...kept];
+    for (const piece of added) {
+      fragment.append(...piece.nodes);
+      piece.chunk = chunk;
+    }
+    chunk.insertBefore(fragment, anchor);
+    this.counts.set(chunk, this.counts.get(chunk) + added.length);
+    if (this.counts.get(chunk) > 2 * chunkPieces) {
+      this.counts.delete(chunk);
+      chunk.replaceWith(this._chunksOf(this.pieces.filter((piece) => piece.chunk === chunk)));
+    }
+  }
+
+  // New chunks of `chunkPieces` holding the pieces' nodes, in a fragment.
+  _chunksOf(pieces) {
+    const fragment = document.createDocumentFragment();
+    for (let i = 0; i < pieces.length; i += chunkPieces) {
+      const chunk = newChunk();
+      const group = pieces.slice(i, i + chunkPieces);
+      for (const piece of group) {
+        chunk.append(...piece.nodes);
+        piece.chunk = chunk;
+      }
+      this.counts.set(chunk, group.length);
+      fragment.append(chunk);
+    }
+    return fragment;
+  }
+
+  // One piece left its chunk; an empty chunk goes.
+  _leave(chunk) {
+    const left = this.counts.get(chunk) - 1;
+    if (left > 0) {
+      this.counts.set(chunk, left);
+      return;
+    }
+    this.counts.delete(chunk);
+    chunk.remove();
   }
 }

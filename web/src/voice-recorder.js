@@ -250,7 +250,8 @@ export function insertTranscription(editor, text) {
 
 // Voice input for an editor element without a status bar of its own: owns a
 // recorder, inserts final transcriptions into the element's editor, and
-// dispatches `voice-state-change` on the element after every status report.
+// dispatches `voice-state-change` on the element after every status report
+// and `voice-error` (detail `message`) after every failure.
 export class VoiceDictation {
   // host: the element that dispatches the events; getEditor: returns its
   // CodeMirror instance or null; options: passed to the recorder (wsUrl).
@@ -272,7 +273,17 @@ export class VoiceDictation {
           detail: { state, message, isRecording: this._isRecording },
         }));
       },
-      onError: options.onError,
+      // Every failure (no microphone, no service, a service error) is also
+      // sent as `voice-error`, so the page can show it.
+      onError: (message) => {
+        if (options.onError) options.onError(message);
+        else console.error('Voice error:', message);
+        this._host.dispatchEvent(new CustomEvent('voice-error', {
+          bubbles: false,
+          composed: false,
+          detail: { message: String(message ?? '') },
+        }));
+      },
     });
   }
 

@@ -116,6 +116,62 @@ describe('REST mode', () => {
     assert.equal(await ed((el) => el.getValue()), 'first');
   });
 
+  test('every load ends in file-loaded (isNew for a 404) or file-load-error with its reason', async () => {
+    files.files.set('here.md', 'text');
+    files.fileOverride.set('GET bad.md', (route) => route.fulfill({ status: 500, body: 'boom' }));
+    files.fileOverride.set('GET dir', (route) => route.fulfill({ status: 400, body: 'Is a folder' }));
+    files.fileOverride.set('GET gone.md', (route) => route.abort('connectionrefused'));
+    await addEditor({});
+    await page.evaluate(() => {
+      const element = document.getElementById('ed');
+      for (const type of ['file-loaded', 'file-load-error']) {
+        element.addEventListener(type, (event) => window.events.push({ type, detail: event.detail, bubbles: event.bubbles, composed: event.composed }));
+      }
+    });
+    const cases = [
+      { path: 'here.md', type: 'file-loaded', detail: { path: 'here.md', isNew: false } },
+      { path: 'new.md', type: 'file-loaded', detail: { path: 'new.md', isNew: true } },
+      { path: 'bad.md', type: 'file-load-error', detail: { path: 'bad.md', error: 'Failed to load file: Internal Server Error' } },
+      { path: 'dir', type: 'file-load-error', detail: { path: 'dir', error: 'Failed to load file: Bad Request' } },
+      { path: 'gone.md', type: 'file-load-error', detail: { path: 'gone.md', error: 'Failed to fetch' } },
+    ];
+    for (const c of cases) {
+      await page.evaluate(() => { window.events = []; });
+      await ed((el, p) => el.setAttribute('path', p), c.path);
+      await waitFor(async () => (await events()).length === 1);
+      assert.deepEqual(await events(), [{ type: c.type, detail: c.detail, bubbles: false, composed: false }], c.path);
+    }
+  });
+
+  test('dirty-change reports each flip of the dirty state, not every keystroke', async () => {
+    files.files.set('d.md', 'base');
+    await addEditor({ path: 'd.md' });
+    await waitFor(() => ed((el) => el.getValue() === 'base'));
+    await page.evaluate(() => {
+      window.flips = [];
+      document.getElementById('ed').addEventListener('dirty-change', (e) => window.flips.push(e.detail.dirty));
+    });
+    const flips = () => page.evaluate(() => window.flips);
+    await page.locator('#ed .CodeMirror').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('abc');
+    await waitFor(async () => (await flips()).length === 1);
+    // Typed back to the baseline: clean again, although the history moved on.
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Backspace');
+    await waitFor(async () => (await flips()).length === 2);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await flips()).length === 3);
+    assert.equal(await ed((el) => el.save()), true);
+    assert.deepEqual(await flips(), [true, false, true, false]);
+    // Typing after a save is dirty against the saved text; setValue is clean.
+    await page.keyboard.type('x');
+    await waitFor(async () => (await flips()).length === 5);
+    await ed((el) => el.setValue('other'));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await flips(), [true, false, true, false, true, false]);
+    assert.equal(await ed((el) => el.isDirty()), false);
+  });
+
   test('a leading byte-order mark is dropped and invalid UTF-8 becomes U+FFFD', async () => {
     await context.route((url) => url.pathname === '/api/file', (route) => route.fulfill({
       status: 200, body: Buffer.from([0xef, 0xbb, 0xbf, 0x61, 0xff, 0x62, 0xc3, 0xa9]),
@@ -445,6 +501,126 @@ describe('preview and languages', () => {
         const whole = await render(`[unused-ref]: /nowhere\n\n${text}`);
         assert.equal(pieces, whole, `${doc.name}: ${JSON.stringify(text)}`);
       }
+    }
+  });
+
+  test('a long document is previewed in chunks that hold exactly the whole-text render', async () => {
+    await addEditor({ path: 'long.md', preview: 'true' });
+    await waitFor(() => files.fileRequests('GET').length === 1);
+    const blocks = Array.from({ length: 450 }, (_, i) => (i % 3 === 0 ? `## H${i}` : i % 3 === 1 ? `para ${i}\nline two` : `- item ${i}\n- more`));
+    const base = blocks.join('\n\n');
+    // The pane's blocks with the chunks taken away, and how many chunks.
+    const render = (text) => ed((el, t) => {
+      el.editor.setValue(t);
+      el.updatePreview();
+      const pane = el.previewContainer;
+      const chunks = pane.querySelectorAll(':scope > .preview-chunk');
+      const html = chunks.length ? [...chunks].map((c) => c.innerHTML).join('') : pane.innerHTML;
+      return { html, chunks: chunks.length, loose: pane.children.length - chunks.length };
+    }, text);
+    const many = Array.from({ length: 350 }, (_, i) => `inserted ${i}`).join('\n\n');
+    const middle = base.indexOf('## H225');
+    const edits = [
+      { name: 'the document', text: base, chunked: true },
+      // The boundary before the changed line goes: the list before it goes on.
+      { name: 'a heading made an item of the list before it', text: base.replace('## H225', '- H225') },
+      { name: 'a block typed into the middle', text: `${base.slice(0, middle)}new block\n\n${base.slice(middle)}` },
+      { name: 'a block deleted', text: base.replace('para 226\nline two\n\n', '') },
+      { name: 'many blocks at one place (the chunk splits)', text: `${base.slice(0, middle)}${many}\n\n${base.slice(middle)}`, chunked: true },
+      { name: 'the first blocks gone', text: base.slice(base.indexOf('## H99')) },
+      { name: 'a fence that swallows the rest', text: `${base.slice(0, middle)}\`\`\`\n${base.slice(middle)}` },
+      { name: 'back to the document', text: base },
+    ];
+    // Each edit from the state the previous one left; then the references.
+    const seen = [];
+    for (const e of edits) seen.push(await render(e.text));
+    for (const [i, e] of edits.entries()) {
+      const pieces = seen[i];
+      const whole = await render(`[unused-ref]: /nowhere\n\n${e.text}`);
+      assert.equal(pieces.html, whole.html, e.name);
+      // Chunked or flat, never both; a fresh pane of this many blocks is chunked.
+      assert.ok(pieces.chunks === 0 || pieces.loose === 0, `${e.name}: ${pieces.chunks} chunks, ${pieces.loose} loose`);
+      if (e.chunked) assert.ok(pieces.chunks > 1, `${e.name}: ${pieces.chunks} chunks`);
+      // The whole-text render starts flat again.
+      assert.equal(whole.chunks, 0, e.name);
+    }
+    // Incremental edits, each from the previous state rather than from a fresh pane.
+    const steps = await ed((el, [t, mid]) => {
+      const out = [];
+      let text = t;
+      for (let i = 0; i < 250; i++) {
+        text = `${text.slice(0, mid)}step ${i}\n\n${text.slice(mid)}`;
+        el.editor.setValue(text);
+        el.updatePreview();
+      }
+      const chunks = [...el.previewContainer.querySelectorAll(':scope > .preview-chunk')];
+      out.push(chunks.map((c) => c.innerHTML).join(''), Math.max(...chunks.map((c) => c.childElementCount)));
+      out.push(text);
+      return out;
+    }, [base, middle]);
+    const whole = await render(`[unused-ref]: /nowhere\n\n${steps[2]}`);
+    assert.equal(steps[0], whole.html);
+    assert.ok(steps[1] <= 400, `largest chunk holds ${steps[1]} elements`);
+  });
+
+  test('random edits of a long document keep the preview equal to a whole-text render', async () => {
+    await addEditor({ path: 'edits.md', preview: 'true' });
+    await waitFor(() => files.fileRequests('GET').length === 1);
+    const mismatch = await page.evaluate(() => {
+      const ed = document.getElementById('ed');
+      const ref = document.createElement('code-editor');
+      ref.setAttribute('preview', 'true');
+      ref.setAttribute('path', 'ref.md');
+      document.getElementById('host').append(ref);
+      const flat = (pane) => {
+        const chunks = pane.querySelectorAll(':scope > .preview-chunk');
+        return chunks.length ? [...chunks].map((c) => c.innerHTML).join('') : pane.innerHTML;
+      };
+      // A fixed pseudo-random sequence (xorshift), so a failure repeats.
+      let seed = 2463534242;
+      const next = (n) => {
+        seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0;
+        return seed % n;
+      };
+      const blocks = ['# Title', 'para one\nstill para', '- a\n- b', '> quote', '```js\nlet a = 1;\n```', '| a | b |\n|---|---|\n| 1 | 2 |', '    indented', '1. one\n2. two', '***'];
+      let text = Array.from({ length: 320 }, (_, i) => blocks[i % blocks.length]).join('\n\n');
+      const inserts = ['\n', '\n\n', 'x', '```', '~~~', '- ', '# ', '  ', '\n```\n', 'word '];
+      for (let step = 0; step < 200; step++) {
+        const at = next(text.length + 1);
+        if (next(3) === 0) text = text.slice(0, at) + text.slice(at + 1 + next(40));
+        else text = text.slice(0, at) + inserts[next(inserts.length)] + text.slice(at);
+        ed.editor.setValue(text);
+        ed.updatePreview();
+        ref.editor.setValue(`[unused-ref]: /nowhere\n\n${text}`);
+        ref.updatePreview();
+        if (flat(ed.previewContainer) !== flat(ref.previewContainer)) return { step, text };
+      }
+      return null;
+    });
+    assert.equal(mismatch, null, JSON.stringify(mismatch)?.slice(0, 300));
+  });
+
+  test('a narrow element stacks its preview below the editor; a host without a height still shows the editor', async () => {
+    files.files.set('n.md', '# N\n\ntext');
+    const cases = [
+      { name: 'wide', width: '900px', height: '400px', stacked: false },
+      { name: 'narrow', width: '400px', height: '600px', stacked: true },
+      { name: 'no height given', width: '900px', height: 'auto', stacked: false },
+    ];
+    for (const c of cases) {
+      await page.evaluate(({ width, height }) => {
+        document.getElementById('host').replaceChildren();
+        Object.assign(document.getElementById('host').style, { width, height });
+      }, c);
+      await addEditor({ path: 'n.md', preview: 'true' });
+      await waitFor(() => ed((el) => el.getValue() === '# N\n\ntext'));
+      const boxes = await ed((el) => {
+        const box = (node) => { const r = node.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; };
+        return { editor: box(el.shadowRoot.querySelector('.editor-pane')), preview: box(el.shadowRoot.querySelector('.preview-pane')) };
+      });
+      const stacked = boxes.preview.y >= boxes.editor.y + boxes.editor.h - 1 && boxes.preview.x === boxes.editor.x;
+      assert.equal(stacked, c.stacked, `${c.name}: ${JSON.stringify(boxes)}`);
+      assert.ok(boxes.editor.h > 50 && boxes.preview.h > 20, `${c.name}: ${JSON.stringify(boxes)}`);
     }
   });
 

@@ -72,6 +72,10 @@ async function loadStatus(page, file, action) {
   return (await response).status();
 }
 
+// The texts of the page's visible messages.
+const visibleAlerts = (page) => page.$$eval('[role="alert"]', (nodes) => nodes
+  .filter((n) => n.offsetParent !== null).map((n) => n.innerText.trim()));
+
 // Types at the end of the editor's text and presses Ctrl+S.
 async function typeAndSave(page, text) {
   await page.locator('#editor .CodeMirror').click();
@@ -292,6 +296,35 @@ describe('with --file-api --dav-guest', { skip }, () => {
     assert.equal(await page.textContent('#file-title'), 'nowhere/x.md');
     assert.equal(onDisk(dir, 'nowhere'), null);
     assert.ok(messages.some((m) => m.text.startsWith('Error saving file:')));
+    assert.deepEqual(await visibleAlerts(page), ['Not saved: nowhere/x.md — Failed to save file: Conflict']);
+  });
+
+  test('what the server refuses is shown on the page, on both pages', async () => {
+    // 7,450,000 bytes in lines of 100: 7.1 MB.
+    const big = `${'x'.repeat(99)}\n`.repeat(74500);
+    const cases = [
+      { name: 'a folder opened as a file', url: '/edit?file=docs', alert: 'Could not open docs — Failed to load file: Bad Request. Editing is off until it loads.' },
+      { name: 'a folder in the list page', url: '/', open: 'docs', alert: 'Could not open docs — Failed to load file: Bad Request. Editing is off until it loads.' },
+      { name: 'a text over 7 MB', url: '/edit?file=big.md', text: big, alert: 'Not saved: big.md — File too large (7.1MB). Maximum allowed size is 7MB.' },
+      { name: 'a text over 7 MB in the list page', url: '/', open: 'big.md', text: big, alert: 'Not saved: big.md — File too large (7.1MB). Maximum allowed size is 7MB.' },
+    ];
+    for (const c of cases) {
+      const { page } = await open(server, c.url);
+      await waitFor(() => page.evaluate(() => document.getElementById('editor').editor !== null));
+      if (c.open) {
+        await settled(page, dir);
+        await page.evaluate((p) => { document.getElementById('editor').setAttribute('path', p); }, c.open);
+      }
+      if (c.text) {
+        await waitFor(() => page.isVisible('#file-note'));
+        await page.evaluate((t) => document.getElementById('editor').editor.setValue(t), c.text);
+        await page.keyboard.press('Control+s');
+      }
+      await waitFor(async () => (await visibleAlerts(page)).length === 1).catch(() => {});
+      assert.deepEqual((await visibleAlerts(page)).map((t) => t.replace(/\s*Retry$/, '')), [c.alert], c.name);
+      assert.equal(onDisk(dir, 'big.md'), null, c.name);
+      while (contexts.length) await contexts.pop().close();
+    }
   });
 });
 

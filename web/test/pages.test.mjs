@@ -124,6 +124,20 @@ describe('file-browser page', () => {
     assert.ok(messages.some((m) => m.text.startsWith('Error loading files:')));
   });
 
+  test('a failed listing shows its reason and a retry lists again', async () => {
+    const { page, context } = await open({ files: { 'a.md': 'A' } }, { url: null });
+    let fail = true;
+    await context.route((url) => url.pathname === '/api/files', (route) => (fail
+      ? route.fulfill({ status: 503, body: '' }) : route.fallback()));
+    await page.goto(`${server.origin}/`);
+    await waitFor(async () => (await entries(page))[0]?.text === 'Error loading files');
+    assert.equal(await page.textContent('#file-list .list-error-reason'), '503 Service Unavailable');
+    assert.equal(await page.isVisible('#retry-files'), true);
+    fail = false;
+    await page.click('#retry-files');
+    await waitFor(async () => (await entries(page))[0]?.path === 'a.md');
+  });
+
   test('without a listing service the list shows "Error loading files"', async () => {
     const context = await browser.newContext();
     contexts.push(context);
@@ -440,5 +454,224 @@ describe('single-file page', () => {
       await waitFor(async () => (await editorValue(page))?.startsWith('# Guide'));
       await page.screenshot({ path: path.join(dir, `index2-${scheme}.png`) });
     }
+  });
+});
+
+// What both pages show of failures, unsaved edits and saves.
+const alertTexts = (page) => page.$$eval('[role="alert"]', (nodes) => nodes
+  .filter((n) => n.offsetParent !== null).map((n) => n.innerText.trim()));
+const readOnly = (page) => page.evaluate(() => document.getElementById('editor').editor.getOption('readOnly'));
+
+async function typeInEditor(page, text) {
+  await page.locator('#editor .CodeMirror').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(text);
+}
+
+describe('failures and unsaved state on both pages', () => {
+  const pages = [
+    { name: 'file browser', url: '/', name_: '#current-file-name' },
+    { name: 'single-file', url: '/edit?file=a.md', name_: '#file-title' },
+  ];
+
+  test('a failed save shows its reason until the next save succeeds', async () => {
+    const failures = [
+      { name: '409', handler: (route) => route.fulfill({ status: 409, body: '' }), text: 'Failed to save file: Conflict' },
+      { name: '500', handler: (route) => route.fulfill({ status: 500, body: '' }), text: 'Failed to save file: Internal Server Error' },
+      { name: 'network failure', handler: (route) => route.abort('connectionrefused'), text: 'Failed to fetch' },
+    ];
+    for (const p of pages) {
+      for (const f of failures) {
+        const name = `${p.name}, ${f.name}`;
+        const { page, files } = await open({ files: { 'a.md': 'A' } }, { url: p.url });
+        await waitFor(async () => (await editorValue(page)) === 'A');
+        files.fileOverride.set('POST a.md', f.handler);
+        await typeInEditor(page, '1');
+        await page.keyboard.press('Control+s');
+        await waitFor(async () => (await alertTexts(page)).length === 1).catch(() => {});
+        const shown = await alertTexts(page);
+        assert.equal(shown.length, 1, name);
+        assert.ok(shown[0].includes('Not saved') && shown[0].includes('a.md') && shown[0].includes(f.text), `${name}: ${shown[0]}`);
+        await waitFor(() => page.isVisible('#dirty-mark'));
+        files.fileOverride.delete('POST a.md');
+        await page.keyboard.press('Control+s');
+        await waitFor(() => files.files.get('a.md') === 'A1');
+        await waitFor(async () => (await alertTexts(page)).length === 0);
+        assert.equal(await page.isVisible('#save-status'), true, name);
+        await page.context().close();
+        contexts.pop();
+      }
+    }
+  });
+
+  test('a failed load shows its reason, stops editing and clears on a retry that succeeds', async () => {
+    const failures = [
+      { name: '400', handler: (route) => route.fulfill({ status: 400, body: 'Is a folder' }), text: 'Failed to load file: Bad Request' },
+      { name: '500', handler: (route) => route.fulfill({ status: 500, body: '' }), text: 'Failed to load file: Internal Server Error' },
+      { name: 'network failure', handler: (route) => route.abort('connectionrefused'), text: 'Failed to fetch' },
+    ];
+    for (const p of pages) {
+      for (const f of failures) {
+        const name = `${p.name}, ${f.name}`;
+        const { page, files } = await open({ files: { 'a.md': 'A' } }, { url: null });
+        files.fileOverride.set('GET a.md', f.handler);
+        await page.goto(server.origin + p.url);
+        await waitFor(async () => (await alertTexts(page)).length === 1);
+        const shown = (await alertTexts(page))[0];
+        assert.ok(shown.includes('Could not open') && shown.includes('a.md') && shown.includes(f.text), `${name}: ${shown}`);
+        assert.equal(await readOnly(page), true, name);
+        assert.equal(await editorValue(page), '', name);
+        // Typing changes nothing while the file is not loaded.
+        await typeInEditor(page, 'zzz');
+        assert.equal(await editorValue(page), '', name);
+        files.fileOverride.delete('GET a.md');
+        await page.click('[role="alert"] >> text=Retry');
+        await waitFor(async () => (await editorValue(page)) === 'A');
+        await waitFor(async () => (await alertTexts(page)).length === 0);
+        assert.equal(await readOnly(page), false, name);
+        await page.context().close();
+        contexts.pop();
+      }
+    }
+  });
+
+  test('a 404 opens a new, empty, editable file with a note and no error', async () => {
+    for (const p of pages) {
+      const { page } = await open({ files: { 'b.md': 'B' } }, { url: p.url === '/' ? '/' : '/edit?file=a.md' });
+      if (p.url === '/') {
+        await waitFor(async () => (await editorValue(page)) === 'B');
+        await page.fill('#new-file-name', 'a.md');
+        await page.click('#create-file');
+      }
+      await waitFor(() => page.isVisible('#file-note'));
+      assert.equal(await page.textContent('#file-note'), 'New file', p.name);
+      assert.equal(await editorValue(page), '', p.name);
+      assert.equal(await readOnly(page), false, p.name);
+      assert.deepEqual(await alertTexts(page), [], p.name);
+      await page.context().close();
+      contexts.pop();
+    }
+  });
+
+  test('the unsaved mark shows in the title and beside the name, and a save clears it', async () => {
+    const cases = [
+      { ...pages[0], clean: 'Tarn Editor', dirty: '● Tarn Editor' },
+      { ...pages[1], clean: 'a.md - Tarn Editor', dirty: '● a.md - Tarn Editor' },
+    ];
+    for (const c of cases) {
+      const { page, files } = await open({ files: { 'a.md': 'A' } }, { url: c.url });
+      await waitFor(async () => (await editorValue(page)) === 'A');
+      assert.equal(await page.title(), c.clean, c.name);
+      assert.equal(await page.isVisible('#dirty-mark'), false, c.name);
+      await typeInEditor(page, 'x');
+      await waitFor(async () => (await page.title()) === c.dirty);
+      assert.equal(await page.isVisible('#dirty-mark'), true, c.name);
+      // The name itself keeps its text.
+      assert.equal(await page.textContent(c.name_), 'a.md', c.name);
+      await page.keyboard.press('Control+s');
+      await waitFor(() => files.files.get('a.md') === 'Ax');
+      await waitFor(async () => (await page.title()) === c.clean);
+      assert.equal(await page.isVisible('#dirty-mark'), false, c.name);
+      assert.equal(await page.textContent('#save-status'), 'Saved', c.name);
+      assert.equal(await page.isVisible('#save-status'), true, c.name);
+      await waitFor(async () => !(await page.isVisible('#save-status')), { timeoutMs: 3000 });
+      await page.context().close();
+      contexts.pop();
+    }
+  });
+
+  test('Ctrl+S saves from anywhere on the page; Shift+Ctrl+S does not', async () => {
+    const cases = [
+      { name: 'after a click in the list', url: '/', click: '.file-item[data-path="a.md"]' },
+      { name: 'after a click on the theme button', url: '/', click: '#theme-toggle' },
+      { name: 'after a click on the sidebar head', url: '/', click: '.sidebar-header' },
+      { name: 'single-file page, after the theme button', url: '/edit?file=a.md', click: '#theme-toggle' },
+      { name: 'single-file page, after the header', url: '/edit?file=a.md', click: '#file-title' },
+    ];
+    for (const c of cases) {
+      const { page, files } = await open({ files: { 'a.md': 'A' } }, { url: c.url });
+      await waitFor(async () => (await editorValue(page)) === 'A');
+      await page.evaluate(() => {
+        window.prevented = [];
+        window.addEventListener('keydown', (e) => window.prevented.push([e.key, e.defaultPrevented]));
+      });
+      await page.click(c.click);
+      assert.equal(await page.evaluate(() => document.getElementById('editor').contains(document.activeElement)), false, c.name);
+      await page.keyboard.press('Control+Shift+S');
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(files.fileRequests('POST').length, 0, `${c.name}: Shift+Ctrl+S`);
+      await page.keyboard.press('Control+s');
+      await waitFor(() => files.fileRequests('POST').length === 1);
+      assert.equal(files.fileRequests('POST')[0].path, 'a.md', c.name);
+      assert.deepEqual(await page.evaluate(() => window.prevented.filter(([k]) => k === 's' || k === 'S')), [['S', false], ['s', true]], c.name);
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(files.fileRequests('POST').length, 1, `${c.name}: one save`);
+      await page.context().close();
+      contexts.pop();
+    }
+  });
+
+  test('the voice button shows its failure when there is no microphone', async () => {
+    for (const p of pages) {
+      const { page } = await open({ files: { 'a.md': 'A' } }, { url: p.url });
+      await waitFor(async () => (await editorValue(page)) === 'A');
+      await page.click('#voice-toggle');
+      await waitFor(async () => (await alertTexts(page)).length === 1);
+      const [shown] = await alertTexts(page);
+      assert.match(shown, /^Voice input failed: \S/, p.name);
+      const title = await page.getAttribute('#voice-toggle', 'title');
+      assert.ok(title.startsWith('Voice transcription unavailable: ') && shown.endsWith(title.slice('Voice transcription unavailable: '.length)), `${p.name}: ${title}`);
+      assert.equal(await page.evaluate(() => document.getElementById('voice-toggle').classList.contains('voice-failed')), true);
+      // Dismissed, it is gone.
+      await page.click('[role="alert"] .btn-close');
+      assert.deepEqual(await alertTexts(page), [], p.name);
+      await page.context().close();
+      contexts.pop();
+    }
+  });
+});
+
+describe('file-browser page on a phone (390 × 844)', () => {
+  const phone = { width: 390, height: 844 };
+
+  test('the file list opens as an overlay, opens a file and closes', async () => {
+    const { page } = await open({ files: { 'a.md': '# A\n\ntext', 'docs/b.md': '# B\n\nbee' } }, { viewport: phone });
+    await waitFor(async () => (await editorValue(page)) === '# A\n\ntext');
+    assert.equal(await page.isVisible('#file-list'), false);
+    assert.equal(await page.isVisible('#files-toggle'), true);
+    await page.click('#files-toggle');
+    assert.equal(await page.isVisible('#file-list'), true);
+    // "+" and its input are reachable in the overlay, "New" beside the name.
+    for (const id of ['#new-file-name', '#create-file', '#btn-new']) {
+      const box = await page.locator(id).boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= phone.width && box.y + box.height <= phone.height, id);
+    }
+    // A folder keeps the overlay open; a file closes it and opens.
+    await page.click('.file-item[data-path="docs"]');
+    await page.click('.file-item[data-path="docs/b.md"]');
+    await waitFor(async () => (await editorValue(page)) === '# B\n\nbee');
+    assert.equal(await page.isVisible('#file-list'), false);
+    assert.equal(await page.textContent('#current-file-name'), 'docs/b.md');
+    // The backdrop and Escape close it too.
+    await page.click('#files-toggle');
+    await page.mouse.click(phone.width - 10, phone.height / 2);
+    assert.equal(await page.isVisible('#file-list'), false);
+    await page.click('#files-toggle');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#file-list'), false);
+    await page.screenshot({ path: path.join(ensureScreenshotDir(), 'index-phone.png') });
+  });
+
+  test('the preview stacks below the editor instead of two narrow strips', async () => {
+    const { page } = await open({ files: { 'a.md': '# Title\n\ntext' } }, { viewport: phone });
+    await waitFor(async () => (await editorValue(page)) === '# Title\n\ntext');
+    const boxes = await page.evaluate(() => {
+      const root = document.getElementById('editor').shadowRoot;
+      const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; };
+      return { editor: box(root.querySelector('.editor-pane')), preview: box(root.querySelector('.preview-pane')) };
+    });
+    assert.ok(boxes.editor.w > 350 && boxes.preview.w > 350, JSON.stringify(boxes));
+    assert.ok(boxes.preview.y >= boxes.editor.y + boxes.editor.h - 1, JSON.stringify(boxes));
+    assert.ok(boxes.editor.h > 150 && boxes.preview.h > 150, JSON.stringify(boxes));
   });
 });

@@ -3,7 +3,7 @@
 // service at "/ws/voice" on the page's origin.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { FakeFileService, routeOutside } from './harness.mjs';
+import { FakeFileService, routeOutside, startStaticServer } from './harness.mjs';
 import { launchVoiceBrowser, routeCdn, startVoiceServer, until, writeToneWav } from './voice-service.mjs';
 
 describe('voice on the pages', () => {
@@ -61,6 +61,40 @@ describe('voice on the pages', () => {
       assert.deepEqual(await page.evaluate(() => [seen, voice.isRecording]), [[], false]);
     } finally {
       await context.close();
+    }
+  });
+
+  // A microphone but no transcription service on the origin: the button and
+  // the page's message area say so.
+  test('without a voice service both pages show the failure on the button and the page', async () => {
+    const plain = await startStaticServer();
+    const context = await browser.newContext();
+    try {
+      await routeOutside(context);
+      await new FakeFileService({ files: { 'a.md': 'hello' } }).attach(context);
+      for (const url of ['/', '/edit?file=a.md']) {
+        const page = await context.newPage();
+        await page.goto(plain.origin + url);
+        await until(() => page.evaluate(() => document.getElementById('editor').getValue?.() === 'hello'), { what: `${url} open` });
+        await page.click('#voice-toggle');
+        await until(() => page.evaluate(() => document.querySelector('[role="alert"]') !== null), { what: `${url} message` });
+        const seen = await page.evaluate(() => ({
+          alert: document.querySelector('[role="alert"]').innerText.trim(),
+          title: document.getElementById('voice-toggle').title,
+          failed: document.getElementById('voice-toggle').classList.contains('voice-failed'),
+          recording: document.getElementById('voice-toggle').classList.contains('recording'),
+        }));
+        assert.deepEqual(seen, {
+          alert: 'Voice input failed: WebSocket connection failed',
+          title: 'Voice transcription unavailable: WebSocket connection failed',
+          failed: true,
+          recording: false,
+        }, url);
+        await page.close();
+      }
+    } finally {
+      await context.close();
+      await plain.stop();
     }
   });
 
