@@ -43,7 +43,16 @@ function seed(files, dirs = []) {
   }
 }
 
-const onDisk = (name) => (existsSync(path.join(dir, name)) ? readFileSync(path.join(dir, name), 'utf8') : null);
+// The file's text, or null when there is none (read at once: a check before the
+// read could race with the page's own delete).
+const onDisk = (name) => {
+  try {
+    return readFileSync(path.join(dir, name), 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+};
 const editorValue = (page) => page.evaluate(() => document.getElementById('editor').getValue?.());
 const listed = (page) => page.$$eval('#file-list .file-item', (nodes) => nodes.map((n) => n.dataset.path));
 const alerts = (page) => page.$$eval('[role="alert"]', (nodes) => nodes.filter((n) => n.offsetParent !== null).map((n) => n.innerText.trim()));
