@@ -4,7 +4,7 @@
 #include "dav/engine_setup.hpp"
 #include "main/banner.hpp"
 #include "main/routes.hpp"
-#include "main/server.hpp"
+#include "main/listener.hpp"
 #include "settings/args.hpp"
 #include "settings/derived.hpp"
 #include "util/cpus.hpp"
