@@ -14,12 +14,12 @@
 namespace server {
 
 // The connections' event loops: each an io_context run by one thread of its own, so
-// a connection's handlers never change threads and need no strand, and no two
-// threads share a queue or a lock on the request path. Everything a loop needs from
-// the system (its thread, its reactor with the reactor's descriptors) is made by the
-// constructor, so serving never has to find a descriptor for a loop later; the
-// constructor throws std::system_error when one cannot be had. The destructor stops
-// the loops and joins their threads.
+// a connection's handlers never change threads and need no strand, and no two loops
+// share a queue or a lock. Everything a loop needs from the system (its thread, its
+// reactor with the reactor's descriptors) is made by the constructor, so serving
+// never has to find a descriptor for a loop later; the constructor throws
+// std::system_error when one cannot be had. The destructor stops the loops and joins
+// their threads.
 class EventLoops {
 public:
     explicit EventLoops(unsigned count);   // at least one loop, whatever count says
