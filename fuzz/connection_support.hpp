@@ -3,7 +3,7 @@
 // in-process server over a socket pair, the answer read until the server closes.
 #include "fuzz_support.hpp"
 
-#include "main/server.hpp"
+#include "main/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

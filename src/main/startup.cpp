@@ -3,8 +3,8 @@
 #include "app/app_state.hpp"
 #include "dav/engine_setup.hpp"
 #include "main/banner.hpp"
+#include "main/listener.hpp"
 #include "main/routes.hpp"
-#include "main/server.hpp"
 #include "settings/args.hpp"
 #include "settings/derived.hpp"
 #include "util/cpus.hpp"
@@ -24,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace startup {
 namespace {
@@ -109,36 +107,7 @@ std::optional<std::string> prepare_socket_folder(fs::path const& socket_path) {
     return std::nullopt;
 }
 
-// The run time's worker threads, idle until the server gives them work. They keep
-// running until the io_context is stopped.
-class Workers {
-public:
-    Workers(asio::io_context& ioc, unsigned n) : ioc_(ioc), guard_(asio::make_work_guard(ioc)) {
-        threads_.reserve(n);
-        for (unsigned i = 0; i < n; ++i)
-            threads_.emplace_back([&ioc] { ioc.run(); });
-    }
-    ~Workers() { stop(); }
-    void stop() {
-        guard_.reset();
-        ioc_.stop();
-        for (auto& t : threads_)
-            if (t.joinable())
-                t.join();
-    }
-    void join() {
-        for (auto& t : threads_)
-            if (t.joinable())
-                t.join();
-    }
-
-private:
-    asio::io_context& ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
-
-int run_steps(asio::io_context& ioc, Workers& workers, server::EventLoops& loops, int argc, char** argv) {
+int run_steps(asio::io_context& ioc, server::EventLoops& loops, int argc, char** argv) {
     // Parse the command line; help and errors end the process here.
     auto parsed = settings::parse_command_line(argc, argv);
     if (auto* exit = std::get_if<settings::ExitRequest>(&parsed)) {
@@ -178,9 +147,11 @@ int run_steps(asio::io_context& ioc, Workers& workers, server::EventLoops& loops
 
     print("Listening on http://127.0.0.1:8080\nRPC Socket path (configured): " + socket_path.string() + "\n", stdout);
 
-    // Serve for ever: the workers never run out of work, so this does not return.
+    // Serve for ever: this thread runs the accept loop, the event loops the
+    // connections. The guard keeps run() from returning.
     server::serve(acceptor, std::move(router), loops);
-    workers.join();
+    auto guard = asio::make_work_guard(ioc);
+    ioc.run();
     return 0;
 }
 
@@ -189,19 +160,17 @@ int run_steps(asio::io_context& ioc, Workers& workers, server::EventLoops& loops
 int run(int argc, char** argv) {
     std::optional<server::EventLoops> loops;
     std::optional<asio::io_context> ioc;
-    std::optional<Workers> workers;
     try {
-        // Start-up and the accept loop run on one thread; connections are spread
+        // Start-up and the accept loop run on this thread; connections are spread
         // over one single-threaded event loop per CPU of the affinity mask, each
         // with everything it needs from the system made now.
         loops.emplace(util::usable_cpus());
         ioc.emplace(1);
-        workers.emplace(*ioc, 1);
     } catch (std::exception const& e) {
         return fatal(std::string("Failed building the Runtime: ") + e.what());
     }
     try {
-        return run_steps(*ioc, *workers, *loops, argc, argv);
+        return run_steps(*ioc, *loops, argc, argv);
     } catch (std::exception const& e) {
         return fatal(e.what());
     }

@@ -2,7 +2,7 @@
 
 #include "dav/engine_setup.hpp"
 #include "main/routes.hpp"
-#include "main/server.hpp"
+#include "main/listener.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>

@@ -3,7 +3,7 @@
 // to it over real sockets in raw bytes.
 #include "app/app_state.hpp"
 #include "http/handler.hpp"
-#include "main/server.hpp"
+#include "main/listener.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 // Builds the content directory's storage and the WebDAV engine over it with the
-// service's fixed configuration: prefix "/dav", local storage, fake locks, and its
-// pool of blocking-work threads.
+// service's fixed configuration: prefix "/dav", local storage, and the engine's pool
+// of blocking-work threads.
 #include "app/app_state.hpp"
 
 #include <filesystem>

@@ -1,7 +1,8 @@
 #pragma once
 // The response head as it goes on the wire: the status line and the header lines
-// that a handler and the layers set. The connection adds, per response, Date (unless
-// present), the framing (Content-Length or Transfer-Encoding) and Connection.
+// that a handler and the layers set. The response writer (http/response_writer.hpp)
+// adds, per response, Date (unless present), the framing (Content-Length or
+// Transfer-Encoding) and Connection.
 #include "http/message.hpp"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ struct HeadInfo {
 };
 
 // Appends the status line and every header line of r to out, except Content-Length,
-// Transfer-Encoding and Connection, which the connection writes itself. Each line
+// Transfer-Encoding and Connection, which the response writer adds itself. Each line
 // ends with CRLF; the blank line that ends the head is not written.
 HeadInfo append_head(std::string& out, Response const& r);
 

@@ -1,32 +1,25 @@
 #pragma once
-// The HTTP/1.1 server: an accept loop on one listening socket and one coroutine per
-// connection that parses requests, hands them to the router in order and writes the
-// responses back.
-#include "http/handler.hpp"
+// The listener of the HTTP/1.1 server: an accept loop on one listening socket that
+// hands each connection to the next of the connections' event loops.
+#include "main/connection.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace server {
 
-// How a connection ends after an answer that leaves request bytes unread.
-struct ConnectionOptions {
-    // The longest time spent reading and discarding what the client still sends.
-    std::chrono::milliseconds linger_time{2000};
-};
-
 // The connections' event loops: each an io_context run by one thread of its own, so
-// a connection's handlers never change threads and need no strand, and no two
-// threads share a queue or a lock on the request path. Everything a loop needs from
-// the system (its thread, its reactor with the reactor's descriptors) is made by the
-// constructor, so serving never has to find a descriptor for a loop later; the
-// constructor throws std::system_error when one cannot be had. The destructor stops
-// the loops and joins their threads.
+// a connection's handlers never change threads and need no strand, and no two loops
+// share a queue or a lock. Everything a loop needs from the system (its thread, its
+// reactor with the reactor's descriptors) is made by the constructor, so serving
+// never has to find a descriptor for a loop later; the constructor throws
+// std::system_error when one cannot be had. The destructor stops the loops and joins
+// their threads.
 class EventLoops {
 public:
     explicit EventLoops(unsigned count);   // at least one loop, whatever count says
@@ -55,12 +48,5 @@ boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor
 // outlive the acceptor's io_context.
 void serve(boost::asio::ip::tcp::acceptor& acceptor, http::Handler router, EventLoops& loops,
            ConnectionOptions options = {});
-
-// Serves one already-connected socket on the socket's executor, which must not run
-// the connection's handlers on two threads at once (used by the accept loop and by
-// fuzzing). Nothing it meets, an exception included, goes further than ending the
-// connection.
-void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<http::Handler const> router,
-                      ConnectionOptions options = {});
 
 } // namespace server
