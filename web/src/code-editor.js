@@ -3,9 +3,10 @@
 // autosave once the file has an identifier. Besides the save events it reports
 // loads (`file-loaded`, `file-load-error`) and flips of its dirty state
 // (`dirty-change`), so that a page can show them.
-import { CodeMirror, editorCss, highlightCss } from './editor-libraries.js';
+import { CodeMirror, editorCss, highlightCss, previewLibraries } from './editor-libraries.js';
 import { isMarkdownPath, languageModeFor, mimeTypeFor } from './languages.js';
-import { configureMarkdown, PreviewRenderer } from './preview.js';
+import { makePreview, PreviewRenderer } from './preview.js';
+import { isDarkLook, saveOnCtrlS } from './element-common.js';
 import {
   base64ToBytes, bytesToBase64, restLoad, restSave, rpcRequest, utf8Decode, utf8Encode,
 } from './transports.js';
@@ -13,6 +14,10 @@ import { VoiceDictation } from './voice-recorder.js';
 
 // 7 MiB; a text of exactly this many UTF-8 bytes is still saved.
 export const maxSaveBytes = 7 * 1024 * 1024;
+
+// The preview over the bundle's pinned libraries.
+const markdown = makePreview(previewLibraries);
+
 const autosaveDelayMs = 1000;
 // Typing checks the dirty state at most this often; the check compares the
 // whole text with the baseline, which is too dear for every keystroke of a
@@ -95,14 +100,7 @@ export class CodeEditorElement extends HTMLElement {
     // Dictation through the page's voice service; final transcriptions land at
     // the cursor.
     this._voice = new VoiceDictation(this, () => this.editor);
-    // Attached once, so one key press starts one save however often the
-    // editor is rebuilt. Key-downs inside the shadow tree reach the host.
-    this.addEventListener('keydown', (event) => {
-      if ((event.ctrlKey || event.metaKey) && event.key === 's') {
-        event.preventDefault();
-        this.save();
-      }
-    });
+    saveOnCtrlS(this, () => this.save());
   }
 
   static get observedAttributes() {
@@ -141,7 +139,7 @@ export class CodeEditorElement extends HTMLElement {
       return;
     }
     if (!this.resourcesLoaded) {
-      configureMarkdown();
+      markdown.configure();
       this.resourcesLoaded = true;
     }
     this._render();
@@ -202,11 +200,7 @@ export class CodeEditorElement extends HTMLElement {
   isMarkdown() { return isMarkdownPath(this.path); }
 
   isDarkMode() {
-    const theme = this.theme;
-    if (theme === 'dark') return true;
-    if (theme === 'light') return false;
-    return window.matchMedia('(prefers-color-scheme: dark)').matches
-      || document.documentElement.getAttribute('data-bs-theme') === 'dark';
+    return isDarkLook(this.theme);
   }
 
   async rpcCall(method, params = {}) {
@@ -341,7 +335,7 @@ export class CodeEditorElement extends HTMLElement {
     this._cancelPreviewFrame();
     // The renderer assigns only sanitized markup, block by block.
     if (this._previewRenderer?.container !== this.previewContainer) {
-      this._previewRenderer = new PreviewRenderer(this.previewContainer);
+      this._previewRenderer = new PreviewRenderer(this.previewContainer, markdown.renderMarkdown);
     }
     this._previewRenderer.render(this.getValue());
   }

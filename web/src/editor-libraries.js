@@ -1,5 +1,6 @@
-// The editor library with every mode and add-on the code editor uses, and the
-// style sheets its shadow tree inlines. Modes register themselves on import.
+// The editor library with every mode and add-on the code editor uses, the
+// preview's libraries, and the style sheets its shadow tree inlines. Modes
+// register themselves on import.
 import CodeMirror from 'codemirror';
 import 'codemirror/mode/markdown/markdown.js';
 import 'codemirror/mode/xml/xml.js';
@@ -20,6 +21,10 @@ import 'codemirror/addon/dialog/dialog.js';
 import 'codemirror/addon/search/searchcursor.js';
 import 'codemirror/addon/search/search.js';
 
+import { marked } from 'marked';
+import DOMPurify from 'dompurify';
+import hljs from 'highlight.js';
+
 import baseCss from 'codemirror/lib/codemirror.css';
 import draculaCss from 'codemirror/theme/dracula.css';
 import eclipseCss from 'codemirror/theme/eclipse.css';
@@ -28,6 +33,9 @@ import githubCss from 'highlight.js/styles/github.css';
 import githubDarkCss from 'highlight.js/styles/github-dark.css';
 
 export { CodeMirror };
+
+// The preview's markdown renderer, sanitizer and highlighter.
+export const previewLibraries = Object.freeze({ marked, DOMPurify, hljs });
 
 export const editorCss = [baseCss, draculaCss, eclipseCss, dialogCss].join('\n');
 export const highlightCss = { dark: githubDarkCss, light: githubCss };

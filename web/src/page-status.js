@@ -78,6 +78,8 @@ export function attachPageStatus({ editor, body, onDirty }) {
   const [messages, dirtyMark, fileNote, saveStatus, voiceToggle] = ['page-alerts', 'dirty-mark', 'file-note', 'save-status', 'voice-toggle'].map(byId);
   addPageCss();
   const area = new MessageArea(messages);
+  // False while the open file failed to load: the editor then holds stale or
+  // empty text, and a save would overwrite the real file with it.
   let editable = true;
   let savedTimer = null;
 
@@ -119,10 +121,16 @@ export function attachPageStatus({ editor, body, onDirty }) {
   });
 
   // Ctrl+S (Cmd+S) anywhere saves the open file instead of the page. A key
-  // press inside the editor is left to the element, which saves by itself.
+  // press inside the editor is left to the element, which saves by itself,
+  // unless the file failed to load: then the press stops here, in the capture
+  // phase, before the element sees it, and nothing is saved.
   window.addEventListener('keydown', (event) => {
     if (!(event.ctrlKey || event.metaKey) || event.key !== 's') return;
     event.preventDefault();
+    if (!editable) {
+      event.stopPropagation();
+      return;
+    }
     if (!event.composedPath().includes(editor)) editor.save();
   }, true);
 

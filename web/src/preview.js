@@ -1,8 +1,7 @@
 // Markdown preview: the renderer's page-wide options with the code-block hook,
-// and the sanitizer settings every preview goes through.
-import { marked } from 'marked';
-import DOMPurify from 'dompurify';
-import hljs from 'highlight.js';
+// the sanitizer settings every preview goes through, and a pane kept in step
+// with the text block by block. The libraries are passed in, so the bundle
+// uses its pinned copies and the voice-enabled element its CDN copies.
 
 // The sanitizer's defaults plus embedded frames (video players, maps).
 export const sanitizerConfig = Object.freeze({
@@ -10,54 +9,70 @@ export const sanitizerConfig = Object.freeze({
   ADD_ATTR: ['allow', 'allowfullscreen', 'frameborder', 'scrolling'],
 });
 
-// Highlighting is a pure function of (language, code); automatic detection runs
-// every known grammar over the block, so results are remembered between
-// renders and unchanged blocks cost nothing while the user types.
-const highlightCache = new Map();
-const highlightCacheLimit = 2000;
+// The preview's markdown and highlighting over a given set of libraries: the
+// bundle passes its pinned copies, the voice-enabled element the copies it
+// loaded from the CDN. With `diagrams`, a block named "mermaid" becomes a
+// <div class="mermaid"> holding its source as written, for the diagram
+// renderer to draw.
+export function makePreview({ marked, DOMPurify, hljs }, { diagrams = false } = {}) {
+  // Highlighting is a pure function of (language, code); automatic detection
+  // runs every known grammar over the block, so results are remembered between
+  // renders and unchanged blocks cost nothing while the user types.
+  const highlightCache = new Map();
 
-function highlightBlock(code, lang) {
-  const key = `${lang}\u0000${code}`;
-  const cached = highlightCache.get(key);
-  if (cached !== undefined) return cached;
-  let html;
-  if (lang && hljs.getLanguage(lang)) {
-    try {
-      html = hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
-    } catch {
+  // A language the highlighter knows, else automatic detection (also when
+  // highlighting in the named language throws).
+  function highlight(code, lang) {
+    const key = `${lang}\u0000${code}`;
+    const cached = highlightCache.get(key);
+    if (cached !== undefined) return cached;
+    let html;
+    if (lang && hljs.getLanguage(lang)) {
+      try {
+        html = hljs.highlight(code, { language: lang, ignoreIllegals: true }).value;
+      } catch {
+        html = hljs.highlightAuto(code).value;
+      }
+    } else {
       html = hljs.highlightAuto(code).value;
     }
-  } else {
-    html = hljs.highlightAuto(code).value;
+    if (highlightCache.size >= highlightCacheLimit) highlightCache.clear();
+    highlightCache.set(key, html);
+    return html;
   }
-  if (highlightCache.size >= highlightCacheLimit) highlightCache.clear();
-  highlightCache.set(key, html);
-  return html;
+
+  // Each fenced or indented block becomes <pre><code class="hljs language-x">.
+  function renderCodeBlock(code, infostring) {
+    const lang = ((infostring || '').match(/^\S*/) || [''])[0];
+    if (diagrams && lang === 'mermaid') return `<div class="mermaid">${code}</div>`;
+    const classes = lang ? `hljs language-${escapeAttribute(lang)}` : 'hljs';
+    return `<pre><code class="${classes}">${highlight(code, lang)}</code></pre>\n`;
+  }
+
+  return {
+    highlight,
+    // Sets the renderer's page-wide options: GitHub-flavoured markdown, single
+    // line breaks as <br>, and the code-block hook. setOptions replaces the
+    // renderer rather than stacking one more, so configuring again is harmless.
+    configure() {
+      const renderer = new marked.Renderer();
+      renderer.code = renderCodeBlock;
+      marked.setOptions({ gfm: true, breaks: true, renderer });
+    },
+    // Markdown text to sanitized HTML, ready to be assigned as markup.
+    renderMarkdown(text, config = sanitizerConfig) {
+      return DOMPurify.sanitize(marked.parse(text), config);
+    },
+    sanitize(html, config) {
+      return config ? DOMPurify.sanitize(html, config) : DOMPurify.sanitize(html);
+    },
+  };
 }
+
+const highlightCacheLimit = 2000;
 
 function escapeAttribute(text) {
   return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
-
-// Each fenced or indented block becomes <pre><code class="hljs language-x">.
-function renderCodeBlock(code, infostring) {
-  const lang = (infostring || '').match(/^\S*/)[0];
-  const classes = lang ? `hljs language-${escapeAttribute(lang)}` : 'hljs';
-  return `<pre><code class="${classes}">${highlightBlock(code, lang)}</code></pre>\n`;
-}
-
-// Sets the renderer's page-wide options: GitHub-flavoured markdown, single
-// line breaks as <br>, and the code-block hook. setOptions replaces the
-// renderer rather than stacking one more, so configuring again is harmless.
-export function configureMarkdown() {
-  const renderer = new marked.Renderer();
-  renderer.code = renderCodeBlock;
-  marked.setOptions({ gfm: true, breaks: true, renderer });
-}
-
-// Markdown text to sanitized HTML, ready to be assigned as markup.
-export function renderMarkdown(text) {
-  return DOMPurify.sanitize(marked.parse(text), sanitizerConfig);
 }
 
 // Walks the lines of markdown from offset `from`, which must start a piece
@@ -156,10 +171,17 @@ function pieceStartingAt(pieces, offset) {
   return pieces[i]?.start === offset ? i : -1;
 }
 
-const pieceCache = new Map();
+// Rendered pieces by source, one cache per render function; kept across
+// renderers, so a rebuilt pane (a theme change) starts warm.
+const pieceCaches = new WeakMap();
 const pieceCacheLimit = 5000;
 
-function renderPiece(source) {
+function renderPiece(renderMarkdown, source) {
+  let pieceCache = pieceCaches.get(renderMarkdown);
+  if (!pieceCache) {
+    pieceCache = new Map();
+    pieceCaches.set(renderMarkdown, pieceCache);
+  }
   let html = pieceCache.get(source);
   if (html === undefined) {
     html = renderMarkdown(source);
@@ -202,9 +224,11 @@ function newChunk() {
 // Keeps a preview pane in step with the text while touching only the blocks
 // that changed: the unchanged pieces at both ends keep their nodes, so one
 // keystroke re-renders and re-lays out one block, not the document.
+// renderMarkdown(text) gives sanitized HTML (makePreview's renderMarkdown).
 export class PreviewRenderer {
-  constructor(container) {
+  constructor(container, renderMarkdown) {
     this.container = container;
+    this.renderMarkdown = renderMarkdown;
     // One entry per piece: its source, the nodes it rendered to and, when the
     // pane is chunked, its chunk; null while the pane holds a whole-text render.
     this.pieces = null;
@@ -220,7 +244,7 @@ export class PreviewRenderer {
     this.text = text;
     const change = this.pieces === null || previous === null ? this._wholeChange(text) : this._change(previous, text);
     if (change === null) {
-      this.container.innerHTML = renderMarkdown(text);
+      this.container.innerHTML = this.renderMarkdown(text);
       this.pieces = null;
       this.text = null;
       this.chunked = false;
@@ -246,7 +270,7 @@ export class PreviewRenderer {
     }
     const added = [];
     for (let i = head; i < sources.length - tail; i++) {
-      added.push({ source: sources[i], start: starts[i], nodes: renderPiece(sources[i]), chunk: null });
+      added.push({ source: sources[i], start: starts[i], nodes: renderPiece(this.renderMarkdown, sources[i]), chunk: null });
     }
     const before = from + head > 0 ? old[from + head - 1] : null;
     old.splice(from + head, to - tail - (from + head), ...added);

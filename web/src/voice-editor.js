@@ -4,236 +4,19 @@
 // script with the SRI digest of its pinned file, unless the page already has
 // them.
 import { VoiceRecorder, insertTranscription } from './voice-recorder.js';
-import { CDN_BASE, CDN_INTEGRITY } from './cdn-integrity.js';
 import { extensionOf, languageModeFor } from './languages.js';
-
-const CM = 'codemirror@5.65.16/';
-const HLJS = '@highlightjs/cdn-assets@11.9.0/';
-
-const STYLE_SHEETS = {
-  base: CM + 'lib/codemirror.css',
-  dracula: CM + 'theme/dracula.css',
-  eclipse: CM + 'theme/eclipse.css',
-  highlightLight: HLJS + 'styles/github.min.css',
-  highlightDark: HLJS + 'styles/github-dark.min.css',
-};
-
-// The five core libraries, by the page-wide global each one defines.
-const CORE_SCRIPTS = [
-  ['CodeMirror', CM + 'lib/codemirror.js'],
-  ['marked', 'marked@12.0.1/marked.min.js'],
-  ['hljs', HLJS + 'highlight.min.js'],
-  ['mermaid', 'mermaid@10.9.0/dist/mermaid.min.js'],
-  ['DOMPurify', 'dompurify@3.0.8/dist/purify.min.js'],
-];
-const SIMPLE_MODE_ADDON = CM + 'addon/mode/simple.js';
-const MODES = ['markdown', 'htmlmixed', 'xml', 'css', 'javascript', 'go', 'rust', 'yaml', 'toml'];
+import { fileUrl } from './transports.js';
+import { isDarkLook, saveOnCtrlS } from './element-common.js';
+import { linkStyleSheets, loadLibraries } from './voice-cdn.js';
+import { MARKUP, styles } from './voice-view.js';
+import { configureLibraries, highlightLanguageFor, renderFilePreview } from './voice-preview.js';
+import {
+  VOICE_ACTIONS, attachVoiceButton, closePopups, hideContextMenu, openContextMenu, runEditAction,
+} from './voice-menus.js';
 
 const AUTOSAVE_DELAY_MS = 1500;
-const VOICE_HOLD_MS = 500;
 const MESSAGE_MS = 3000;
 const CONTEXT_CHARS = 1000;
-
-const HIGHLIGHT_LANGUAGES = {
-  js: 'javascript', jsx: 'javascript', ts: 'typescript', tsx: 'typescript',
-  py: 'python', rb: 'ruby', rs: 'rust', go: 'go', v: 'go', java: 'java',
-  cpp: 'cpp', c: 'c', cs: 'csharp', css: 'css', html: 'html', htm: 'html',
-  xml: 'xml', json: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml',
-  sh: 'bash', bash: 'bash', sql: 'sql', md: 'markdown',
-};
-
-// Script loads started by this module, by address; shared by every instance so
-// two elements never add the same script twice.
-const scriptLoads = new Map();
-let markedConfigured = false;
-
-// Resolves once the CDN script at `file` (a key of CDN_INTEGRITY) has run. A
-// script the document already holds under the same address counts as loaded.
-function loadScript(file) {
-  const url = CDN_BASE + file;
-  if (scriptLoads.has(url)) return scriptLoads.get(url);
-  if (document.querySelector(`script[src="${CSS.escape(url)}"]`)) return Promise.resolve();
-  const load = new Promise((resolve, reject) => {
-    const script = document.createElement('script');
-    script.src = url;
-    script.integrity = CDN_INTEGRITY[file];
-    script.crossOrigin = 'anonymous';
-    script.onload = () => resolve();
-    script.onerror = () => {
-      // Forget the failed attempt so that a later element may try again.
-      script.remove();
-      scriptLoads.delete(url);
-      reject(new Error(`Could not load ${url}`));
-    };
-    document.head.appendChild(script);
-  });
-  scriptLoads.set(url, load);
-  return load;
-}
-
-function escapeAttribute(text) {
-  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-}
-
-// Markdown code blocks: "mermaid" becomes a diagram placeholder holding the
-// source as written; any other block is highlighted in its named language, or
-// by automatic detection when none is named, it is unknown or highlighting throws.
-function codeBlockRenderer(code, infostring) {
-  const hljs = window.hljs;
-  const lang = ((infostring || '').match(/^\S*/) || [''])[0];
-  if (lang === 'mermaid') return `<div class="mermaid">${code}</div>`;
-  let html;
-  try {
-    html = lang && hljs.getLanguage(lang)
-      ? hljs.highlight(code, { language: lang, ignoreIllegals: true }).value
-      : hljs.highlightAuto(code).value;
-  } catch {
-    html = hljs.highlightAuto(code).value;
-  }
-  const cls = lang ? `hljs language-${escapeAttribute(lang)}` : 'hljs';
-  return `<pre><code class="${cls}">${html}</code></pre>\n`;
-}
-
-function palette(dark) {
-  return dark ? {
-    border: 'var(--bs-border-color, #495057)', bg: '#212529', bar: '#343a40', barText: '#adb5bd',
-    btnBorder: '#495057', btnBg: '#495057', btnText: '#ffffff', btnHover: '#5a6268', btnActive: '#6c757d',
-    hover: '#495057', divider: '#495057', text: '#ffffff', codeBg: '#0d1117',
-    diagramBg: '#1e1e1e', errorBg: '#2c1215',
-  } : {
-    border: 'var(--bs-border-color, #dee2e6)', bg: '#ffffff', bar: '#f8f9fa', barText: '#6c757d',
-    btnBorder: '#dee2e6', btnBg: '#ffffff', btnText: '#212529', btnHover: '#e9ecef', btnActive: '#dee2e6',
-    hover: '#e9ecef', divider: '#dee2e6', text: '#212529', codeBg: '#f6f8fa',
-    diagramBg: '#ffffff', errorBg: '#f8d7da',
-  };
-}
-
-function styles(dark) {
-  const p = palette(dark);
-  return `
-:host { display: block; position: relative; height: 100%;
-  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
-.editor-container { display: flex; flex-direction: column; height: 100%; box-sizing: border-box;
-  border: 1px solid ${p.border}; border-radius: 0.375rem; background: ${p.bg}; overflow: hidden; }
-.toolbar { display: flex; align-items: center; gap: 0.5rem; padding: 0.375rem 0.5rem; background: ${p.bar};
-  border-bottom: 1px solid ${p.divider}; flex-wrap: wrap; }
-.toolbar-group { display: flex; gap: 0.25rem; position: relative; }
-.toolbar-separator { width: 1px; align-self: stretch; background: ${p.divider}; }
-button.btn { padding: 0.375rem 0.75rem; border: 1px solid ${p.btnBorder}; border-radius: 0.25rem;
-  background: ${p.btnBg}; color: ${p.btnText}; font-size: 0.875rem; cursor: pointer; font-family: inherit; }
-button.btn:hover { background: ${p.btnHover}; }
-button.btn:active { background: ${p.btnActive}; }
-button.btn.btn-primary, button.btn.active { background: #0d6efd; border-color: #0d6efd; color: #ffffff; }
-button.btn.recording { background: #dc3545; border-color: #dc3545; color: #ffffff; animation: pulse 1.5s infinite; }
-@keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.7; } }
-.voice-dropdown { display: none; position: absolute; top: 100%; left: 0; z-index: 20; min-width: 150px;
-  margin-top: 2px; padding: 0.25rem 0; background: ${p.bg}; border: 1px solid ${p.divider};
-  border-radius: 0.25rem; box-shadow: 0 0.125rem 0.5rem rgba(0, 0, 0, 0.15); }
-.voice-dropdown.open { display: block; }
-.dropdown-item, .context-item { display: block; width: 100%; padding: 0.375rem 0.75rem; border: 0;
-  background: transparent; color: ${p.text}; text-align: left; font-size: 0.875rem; cursor: pointer;
-  font-family: inherit; }
-.dropdown-item:hover, .context-item:hover { background: ${p.hover}; }
-.dropdown-item.active { background: #0d6efd; color: #ffffff; }
-.main-content { flex: 1; display: flex; min-height: 0; }
-.editor-wrapper { flex: 1; min-width: 0; height: 100%; overflow: hidden; }
-.loading { padding: 1rem; color: ${p.barText}; }
-.preview-pane { flex: 1; min-width: 0; overflow: auto; padding: 1rem; background: ${p.bg}; color: ${p.text};
-  border-left: 1px solid ${p.divider}; box-sizing: border-box; }
-.main-content.editor-only .preview-pane { display: none; }
-.preview-pane pre, .preview-pane code { font-family: ui-monospace, SFMono-Regular, "SF Mono", Menlo, Consolas,
-  "Liberation Mono", monospace; font-size: 0.875rem; line-height: 1.5; }
-.preview-pane pre { background: ${p.codeBg}; padding: 1em; border-radius: 0.375rem; overflow-x: auto; }
-.preview-pane pre code.hljs { padding: 0; background: transparent; }
-.preview-pane .mermaid { display: flex; justify-content: center; background: ${p.diagramBg}; padding: 1rem;
-  border-radius: 0.375rem; }
-.preview-pane pre.mermaid-error { color: #dc3545; background: ${p.errorBg}; }
-.CodeMirror { height: 100%; font-size: 14px; }
-.status-bar { display: flex; justify-content: space-between; align-items: center; padding: 0.25rem 0.75rem;
-  background: ${p.bar}; color: ${p.barText}; font-size: 0.75rem; border-top: 1px solid ${p.divider}; }
-.status-left, .status-right { display: flex; align-items: center; gap: 0.75rem; min-width: 0; }
-.status-right { gap: 1rem; }
-#status-file { overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
-#status-file.success { color: #198754; }
-#status-file.error { color: #dc3545; }
-.status-dirty { color: #ffc107; font-weight: bold; }
-.voice-status { color: #dc3545; display: flex; align-items: center; gap: 0.25rem; }
-.voice-dot { width: 8px; height: 8px; border-radius: 50%; background: #dc3545; animation: pulse 1.5s infinite; }
-.hidden { display: none !important; }
-.context-menu { position: absolute; z-index: 30; min-width: 180px; padding: 0.25rem 0; background: ${p.bg};
-  border: 1px solid ${p.divider}; border-radius: 0.25rem; box-shadow: 0 0.125rem 0.5rem rgba(0, 0, 0, 0.15); }
-.context-divider { height: 1px; margin: 0.25rem 0; background: ${p.divider}; }
-.context-heading { padding: 0.25rem 0.75rem; font-size: 0.75rem; font-weight: bold; text-transform: uppercase;
-  color: ${p.barText}; }
-`;
-}
-
-// Static markup only: no text from files, paths or servers goes in here.
-const MARKUP = `
-<div class="editor-container">
-  <div class="toolbar">
-    <div class="toolbar-group">
-      <button id="btn-save" class="btn btn-primary" title="Save (Ctrl+S)">Save</button>
-      <button id="btn-reload" class="btn" title="Reload from server">Reload</button>
-    </div>
-    <div class="toolbar-separator"></div>
-    <div class="toolbar-group">
-      <button id="btn-preview" class="btn" title="Toggle side-by-side preview">Preview</button>
-    </div>
-    <div class="toolbar-separator"></div>
-    <div class="toolbar-group">
-      <button id="btn-voice" class="btn" title="Voice transcription (click to toggle, hold for options)">Voice</button>
-      <div id="voice-dropdown" class="voice-dropdown">
-        <button class="dropdown-item" data-mode="transcribe" data-style="">Transcribe</button>
-        <button class="dropdown-item" data-mode="enhance" data-style="spellcheck">Spellcheck</button>
-        <button class="dropdown-item" data-mode="enhance" data-style="prose">Prose</button>
-        <button class="dropdown-item" data-mode="enhance" data-style="technical">Technical</button>
-      </div>
-    </div>
-    <div class="toolbar-separator"></div>
-    <div class="toolbar-group">
-      <button id="btn-theme" class="btn" title="Toggle theme">Theme</button>
-    </div>
-  </div>
-  <div id="main-content" class="main-content editor-only">
-    <div id="editor-wrapper" class="editor-wrapper"><div class="loading">Loading editor...</div></div>
-    <div id="preview" class="preview-pane"></div>
-  </div>
-  <div class="status-bar">
-    <div class="status-left">
-      <span id="status-file">No file loaded</span>
-      <span id="status-dirty" class="status-dirty hidden">*</span>
-      <span id="voice-status" class="voice-status hidden"><span class="voice-dot"></span><span id="voice-status-text">Recording</span></span>
-    </div>
-    <div class="status-right">
-      <span id="status-mode">markdown</span>
-      <span id="status-position">Ln 1, Col 1</span>
-    </div>
-  </div>
-  <div id="context-menu" class="context-menu hidden">
-    <button class="context-item" data-action="save">Save</button>
-    <button class="context-item" data-action="reload">Reload</button>
-    <div class="context-divider"></div>
-    <button class="context-item" data-action="cut">Cut</button>
-    <button class="context-item" data-action="copy">Copy</button>
-    <button class="context-item" data-action="paste">Paste</button>
-    <div class="context-divider"></div>
-    <button class="context-item" data-action="selectAll">Select All</button>
-    <div class="context-divider"></div>
-    <div class="context-heading">Voice</div>
-    <button class="context-item" data-action="voice-transcribe">Transcribe</button>
-    <button class="context-item" data-action="voice-spellcheck">Spellcheck</button>
-    <button class="context-item" data-action="voice-prose">Prose</button>
-    <button class="context-item" data-action="voice-technical">Technical</button>
-  </div>
-</div>`;
-
-const VOICE_ACTIONS = {
-  'voice-transcribe': ['transcribe', ''],
-  'voice-spellcheck': ['enhance', 'spellcheck'],
-  'voice-prose': ['enhance', 'prose'],
-  'voice-technical': ['enhance', 'technical'],
-};
 
 // Observed attributes, in this order: attribute, property, default.
 const ATTRIBUTES = [
@@ -262,18 +45,12 @@ export class CodeEditorComponent extends HTMLElement {
     this._isRecording = false;
     this._isSaving = false;
     this._loadSeq = 0;
-    this._holdTimer = null;
+    this._cancelHold = () => {};
     // The voice choice survives a re-render, which builds a fresh recorder.
     this._voiceMode = 'transcribe';
     this._voiceStyle = '';
-    this._onDocumentClick = (event) => this._closePopups(event);
-    // Attached once, so one key press saves once however often we re-render.
-    this.addEventListener('keydown', (event) => {
-      if ((event.ctrlKey || event.metaKey) && event.key === 's') {
-        event.preventDefault();
-        this.saveFile();
-      }
-    });
+    this._onDocumentClick = (event) => closePopups(this.shadowRoot, event);
+    saveOnCtrlS(this, () => this.saveFile());
   }
 
   get path() { return this.getAttribute('path') || DEFAULTS.path; }
@@ -288,9 +65,11 @@ export class CodeEditorComponent extends HTMLElement {
   async connectedCallback() {
     document.addEventListener('click', this._onDocumentClick);
     this._render();
-    const ready = await this._loadLibraries();
+    // Style sheets first, then the scripts.
+    await this._stylesReady;
+    const ready = await loadLibraries();
     if (!ready || !this.isConnected || this._editor) return;
-    this._configureLibraries();
+    configureLibraries(this.isDarkMode());
     this._buildEditor(this._content);
     if (this.path) this.loadFile();
   }
@@ -298,7 +77,7 @@ export class CodeEditorComponent extends HTMLElement {
   disconnectedCallback() {
     document.removeEventListener('click', this._onDocumentClick);
     clearTimeout(this._autoSaveTimer);
-    clearTimeout(this._holdTimer);
+    this._cancelHold();
     this._autoSaveTimer = null;
     this._editor = null;
     if (this._voiceRecorder) this._voiceRecorder.cleanup();
@@ -320,7 +99,7 @@ export class CodeEditorComponent extends HTMLElement {
   // ---- files -------------------------------------------------------------
 
   _fileUrl(path) {
-    return `${this.apiUrl}?path=${encodeURIComponent(path)}`;
+    return fileUrl(this.apiUrl, path);
   }
 
   async loadFile() {
@@ -432,15 +211,11 @@ export class CodeEditorComponent extends HTMLElement {
   }
 
   getHighlightLanguage(ext) {
-    return HIGHLIGHT_LANGUAGES[ext] || ext;
+    return highlightLanguageFor(ext);
   }
 
   isDarkMode() {
-    const theme = this.theme;
-    if (theme === 'dark') return true;
-    if (theme === 'light') return false;
-    return window.matchMedia('(prefers-color-scheme: dark)').matches
-      || document.documentElement.getAttribute('data-bs-theme') === 'dark';
+    return isDarkLook(this.theme);
   }
 
   _isMarkdown() {
@@ -483,28 +258,11 @@ export class CodeEditorComponent extends HTMLElement {
       if (this._isRecording) this._voiceRecorder.stop();
       else this._voiceRecorder.cleanup();
     }
-    clearTimeout(this._holdTimer);
+    this._cancelHold();
     const root = this.shadowRoot;
     const dark = this.isDarkMode();
     root.innerHTML = `<style>${styles(dark)}</style>${MARKUP}`;
-    // The editor's sheets and both highlighter themes are fetched; only the
-    // theme of the current look is in force.
-    const sheets = [
-      [STYLE_SHEETS.base, 'all'],
-      [STYLE_SHEETS.dracula, 'all'],
-      [STYLE_SHEETS.eclipse, 'all'],
-      [STYLE_SHEETS.highlightLight, dark ? 'not all' : 'all'],
-      [STYLE_SHEETS.highlightDark, dark ? 'all' : 'not all'],
-    ];
-    const style = root.querySelector('style');
-    this._stylesReady = Promise.all(sheets.map(([file, media]) => new Promise((resolve) => {
-      const link = document.createElement('link');
-      link.rel = 'stylesheet';
-      link.href = CDN_BASE + file;
-      link.media = media;
-      link.onload = link.onerror = () => resolve();
-      root.insertBefore(link, style);
-    })));
+    this._stylesReady = linkStyleSheets(root, root.querySelector('style'), dark);
 
     const $ = (id) => root.getElementById(id);
     $('main-content').classList.toggle('split', this._previewMode);
@@ -526,32 +284,15 @@ export class CodeEditorComponent extends HTMLElement {
     $('btn-preview').addEventListener('click', () => this.togglePreview());
     $('btn-theme').addEventListener('click', () => this.toggleTheme());
 
-    const voice = $('btn-voice');
-    const cancelHold = () => {
-      clearTimeout(this._holdTimer);
-      this._holdTimer = null;
-    };
-    voice.addEventListener('mousedown', () => {
-      cancelHold();
-      this._holdTimer = setTimeout(() => {
-        this._holdTimer = null;
-        $('voice-dropdown').classList.add('open');
-      }, VOICE_HOLD_MS);
-    });
-    voice.addEventListener('mouseup', cancelHold);
-    voice.addEventListener('mouseleave', cancelHold);
-    // The click that ends a hold finds the drop-down open and does not toggle.
-    voice.addEventListener('click', () => {
-      if (!$('voice-dropdown').classList.contains('open')) this.toggleVoiceRecording();
-    });
+    this._cancelHold = attachVoiceButton($('btn-voice'), $('voice-dropdown'), () => this.toggleVoiceRecording());
     for (const item of root.querySelectorAll('#voice-dropdown .dropdown-item')) {
       item.addEventListener('click', () => this._chooseVoice(item.dataset.mode, item.dataset.style));
     }
 
-    $('editor-wrapper').addEventListener('contextmenu', (event) => this._openContextMenu(event));
+    $('editor-wrapper').addEventListener('contextmenu', (event) => openContextMenu(this, root, event));
     for (const item of root.querySelectorAll('#context-menu .context-item')) {
       item.addEventListener('click', () => {
-        this._hideContextMenu();
+        hideContextMenu(root);
         this._contextAction(item.dataset.action);
       });
     }
@@ -659,104 +400,7 @@ export class CodeEditorComponent extends HTMLElement {
   renderPreview() {
     const pane = this.shadowRoot.getElementById('preview');
     if (!pane) return;
-    const text = this.getValue();
-    const ext = extensionOf(this.path);
-    const purify = window.DOMPurify;
-    if (ext === 'md' || ext === 'markdown') {
-      if (!window.marked || !purify) {
-        pane.textContent = text;
-        return;
-      }
-      let html;
-      try {
-        html = window.marked.parse(text);
-      } catch (err) {
-        pane.textContent = text;
-        return;
-      }
-      pane.innerHTML = purify.sanitize(html, { ADD_TAGS: ['div'], ADD_ATTR: ['class'] });
-      this._renderDiagrams(pane);
-    } else if (ext === 'html' || ext === 'htm') {
-      if (purify) pane.innerHTML = purify.sanitize(text);
-      else pane.textContent = text;
-    } else {
-      const pre = document.createElement('pre');
-      const code = document.createElement('code');
-      code.className = 'hljs';
-      const hljs = window.hljs;
-      if (hljs && purify) {
-        const lang = this.getHighlightLanguage(ext);
-        const html = hljs.getLanguage(lang)
-          ? hljs.highlight(text, { language: lang, ignoreIllegals: true }).value
-          : hljs.highlightAuto(text).value;
-        code.innerHTML = purify.sanitize(html);
-      } else {
-        code.textContent = text;
-      }
-      pre.appendChild(code);
-      pane.replaceChildren(pre);
-    }
-  }
-
-  // Draws the preview's diagrams one after the other. Each SVG is the diagram
-  // renderer's own output at its strict security level, which sanitizes labels.
-  async _renderDiagrams(pane) {
-    const mermaid = window.mermaid;
-    if (!mermaid) return;
-    const nodes = [...pane.querySelectorAll('.mermaid')];
-    if (nodes.length === 0) return;
-    mermaid.initialize({ startOnLoad: false, theme: this.isDarkMode() ? 'dark' : 'default' });
-    for (let i = 0; i < nodes.length; i++) {
-      const node = nodes[i];
-      const id = `mermaid-${Date.now()}-${i}`;
-      try {
-        const { svg } = await mermaid.render(id, node.textContent);
-        node.innerHTML = svg;
-      } catch (err) {
-        const pre = document.createElement('pre');
-        pre.className = 'mermaid-error';
-        pre.textContent = `Mermaid error: ${(err && err.message) || err}`;
-        node.replaceWith(pre);
-        // The renderer may leave its scratch element in the document on failure.
-        const scratch = document.getElementById(`d${id}`);
-        if (scratch) scratch.remove();
-      }
-    }
-  }
-
-  // ---- libraries ----------------------------------------------------------
-
-  // Style sheets first; then the missing core scripts at once; then the
-  // simple-mode add-on; then the nine modes at once. False when a core script
-  // could not be had, in which case the editor is never built.
-  async _loadLibraries() {
-    await this._stylesReady;
-    const missing = CORE_SCRIPTS.filter(([global]) => !window[global]).map(([, file]) => loadScript(file));
-    try {
-      await Promise.all(missing);
-    } catch (err) {
-      console.error('CodeEditor:', err.message);
-      return false;
-    }
-    try {
-      await loadScript(SIMPLE_MODE_ADDON);
-    } catch {
-      console.warn('Could not load simple-mode addon');
-    }
-    await Promise.all(MODES.map((mode) => loadScript(`${CM}mode/${mode}/${mode}.js`)
-      .catch(() => console.warn(`Could not load mode: ${mode}`))));
-    return true;
-  }
-
-  _configureLibraries() {
-    if (window.mermaid) {
-      window.mermaid.initialize({ startOnLoad: false, theme: this.isDarkMode() ? 'dark' : 'default' });
-    }
-    // The markdown renderer's options are page-wide; they are set once.
-    if (window.marked && window.hljs && !markedConfigured) {
-      markedConfigured = true;
-      window.marked.use({ gfm: true, breaks: true, renderer: { code: codeBlockRenderer } });
-    }
+    renderFilePreview(pane, this.getValue(), extensionOf(this.path), this.isDarkMode());
   }
 
   // ---- voice --------------------------------------------------------------
@@ -826,76 +470,20 @@ export class CodeEditorComponent extends HTMLElement {
     if (!this._isRecording) this.startVoice();
   }
 
-  // ---- popups ---------------------------------------------------------------
-
-  _closePopups(event) {
-    const root = this.shadowRoot;
-    const path = event.composedPath();
-    const dropdown = root.getElementById('voice-dropdown');
-    const voice = root.getElementById('btn-voice');
-    if (dropdown && !path.includes(dropdown) && !path.includes(voice)) dropdown.classList.remove('open');
-    const menu = root.getElementById('context-menu');
-    if (menu && !path.includes(menu)) this._hideContextMenu();
-  }
-
-  // Opens the menu at the pointer, within the element; near the right or
-  // bottom edge it is moved in so that it stays inside.
-  _openContextMenu(event) {
-    event.preventDefault();
-    const menu = this.shadowRoot.getElementById('context-menu');
-    const rect = this.getBoundingClientRect();
-    let x = event.clientX - rect.left;
-    let y = event.clientY - rect.top;
-    if (rect.width - x < 180) x = rect.width - 190;
-    if (rect.height - y < 300) y = rect.height - 310;
-    menu.style.left = `${x}px`;
-    menu.style.top = `${y}px`;
-    menu.classList.remove('hidden');
-  }
-
-  _hideContextMenu() {
-    const menu = this.shadowRoot.getElementById('context-menu');
-    if (menu) menu.classList.add('hidden');
-  }
+  // ---- context menu -------------------------------------------------------
 
   async _contextAction(action) {
     const editor = this._editor;
     if (!editor) return;
-    switch (action) {
-      case 'save': this.saveFile(); break;
-      case 'reload': this.loadFile(); break;
-      case 'cut': {
-        const selection = editor.getSelection();
-        // The text is deleted only once the clipboard holds it.
-        if (selection) {
-          const copied = await navigator.clipboard.writeText(selection).then(() => true, () => false);
-          if (copied && this._editor === editor) editor.replaceSelection('');
-        }
-        break;
-      }
-      case 'copy': {
-        const selection = editor.getSelection();
-        if (selection) await navigator.clipboard.writeText(selection).catch(() => {});
-        break;
-      }
-      case 'paste': {
-        let text = '';
-        try {
-          text = await navigator.clipboard.readText();
-        } catch {
-          // A refused clipboard is ignored.
-        }
-        if (text) editor.replaceSelection(text);
-        break;
-      }
-      case 'selectAll': editor.execCommand('selectAll'); break;
-      default:
-        if (VOICE_ACTIONS[action]) {
-          const [mode, style] = VOICE_ACTIONS[action];
-          this._setVoiceChoice(mode, style);
-          this._markVoiceChoice();
-          this.toggleVoiceRecording();
-        }
+    if (action === 'save') this.saveFile();
+    else if (action === 'reload') this.loadFile();
+    else if (VOICE_ACTIONS[action]) {
+      const [mode, style] = VOICE_ACTIONS[action];
+      this._setVoiceChoice(mode, style);
+      this._markVoiceChoice();
+      this.toggleVoiceRecording();
+    } else {
+      await runEditAction(action, editor, () => this._editor === editor);
     }
   }
 

@@ -375,7 +375,12 @@ describe('with --file-api and WebDAV credentials', { skip }, () => {
       await waitFor(() => single.messages.some((m) => m.text.startsWith('Error loading file:')));
       assert.equal(await editorValue(single.page), '', c.name);
       await recordSaves(single.page);
+      // The page sends no save for a file that failed to load.
       await typeAndSave(single.page, 'intruder');
+      await new Promise((r) => setTimeout(r, 400));
+      assert.deepEqual(await saveEvents(single.page), [], c.name);
+      // The element's own save, past the page, is refused by the server.
+      await single.page.evaluate(() => document.getElementById('editor').save());
       await waitFor(async () => (await saveEvents(single.page)).length === 1);
       assert.deepEqual(await saveEvents(single.page), [{ type: 'file-save-error', path: 'notes.md', error: 'Failed to save file: Unauthorized' }], c.name);
       assert.equal(onDisk(dir, 'notes.md'), stored, c.name);

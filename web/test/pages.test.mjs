@@ -535,6 +535,41 @@ describe('failures and unsaved state on both pages', () => {
     }
   });
 
+  test('no save goes out for a file whose load failed, until a load of it succeeds', async () => {
+    const failures = [
+      { name: '400', handler: (route) => route.fulfill({ status: 400, body: 'Is a folder' }) },
+      { name: '500', handler: (route) => route.fulfill({ status: 500, body: '' }) },
+      { name: 'network failure', handler: (route) => route.abort('connectionrefused') },
+    ];
+    for (const p of pages) {
+      for (const f of failures) {
+        const name = `${p.name}, ${f.name}`;
+        const { page, files } = await open({ files: { 'a.md': 'A' } }, { url: null });
+        files.fileOverride.set('GET a.md', f.handler);
+        await page.goto(server.origin + p.url);
+        await waitFor(async () => (await alertTexts(page)).length === 1);
+        // Ctrl+S with the focus in the editor (the element's own key handler)
+        // and with the focus on the page (the page's handler).
+        await page.locator('#editor .CodeMirror').click();
+        await page.keyboard.press('Control+s');
+        await page.locator(p.name_).click();
+        await page.keyboard.press('Control+s');
+        await new Promise((r) => setTimeout(r, 400));
+        assert.deepEqual(files.fileRequests('POST'), [], name);
+        assert.equal(files.files.get('a.md'), 'A', name);
+        files.fileOverride.delete('GET a.md');
+        await page.click('[role="alert"] >> text=Retry');
+        await waitFor(async () => (await editorValue(page)) === 'A');
+        await typeInEditor(page, '2');
+        await page.keyboard.press('Control+s');
+        await waitFor(() => files.files.get('a.md') === 'A2');
+        assert.equal(files.fileRequests('POST').length, 1, name);
+        await page.context().close();
+        contexts.pop();
+      }
+    }
+  });
+
   test('a 404 opens a new, empty, editable file with a note and no error', async () => {
     for (const p of pages) {
       const { page } = await open({ files: { 'b.md': 'B' } }, { url: p.url === '/' ? '/' : '/edit?file=a.md' });
