@@ -1,18 +1,21 @@
 // PROPFIND (RFC 4918 §9.1): live properties of a resource and, with Depth 1 or
 // the recursive walk, of its members. A listing's multistatus is produced as it
-// goes out: a batch of members is read and rendered on the blocking pool, and the
-// next only once the connection has written it.
+// goes out: a batch of members is read and rendered on the blocking pool while
+// the one before it is written, and no further one until the connection took it.
 #include "properties.hpp"
 
 #include "util/cpus.hpp"
 
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 #include <vector>
 
@@ -205,10 +208,12 @@ Response multistatus_response(std::string doc) {
 // the blocking pool (all slices at once), and the next batch only once the
 // connection has taken the last. What it holds between batches: the open directory
 // being listed, the paths of the directories the walk has still to list, and one
-// batch of at most batch_entries responses.
-class ListingSource final : public util::BodySource {
+// batch of at most batch_entries responses (ListingSource holds one more, the
+// batch going out). Shared between the source and the batch being produced, so
+// that a connection that ends meanwhile leaves the pool's work nothing freed.
+class Listing {
 public:
-    ListingSource(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
+    Listing(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
                   ResourcePath self, Stat self_stat, bool recursive)
         : rendering_(std::move(rendering)), storage_(std::move(storage)), pool_(std::move(pool)),
           head_(rendering_, bytes_per_response), recursive_(recursive) {
@@ -224,41 +229,71 @@ public:
         base_ = dir_.href(rendering_.prefix, true);
     }
 
-    boost::system::result<std::size_t> read(std::span<char> buf) override {
-        if (drained() && !finished_ && !failed_) {
-            take_batch();
-            for (std::size_t i = 0; i < used_; ++i) render(*slices_[i]);
-            assemble();
-        }
-        return copy_out(buf);
+    // Produces the next batch into out() on the calling thread.
+    void produce_here() {
+        take_batch();
+        for (std::size_t i = 0; i < used_; ++i) render(*slices_[i]);
+        assemble();
     }
 
-    boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
-        if (drained() && !finished_ && !failed_) {
-            if (!pool_) co_return read(buf);
-            co_await run_blocking(pool_, [this] { return take_batch(); });
-            // The slices on the pool's threads at once (posted from here, not from a
-            // pool thread, whose posts would queue behind it); this coroutine resumes
-            // on its own executor once the last is done.
-            using Op = decltype(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(0), boost::asio::deferred));
-            std::vector<Op> ops;
-            ops.reserve(used_);
-            for (std::size_t i = 0; i < used_; ++i)
-                ops.push_back(boost::asio::co_spawn(pool_->get_executor(), render_on_pool(i), boost::asio::deferred));
-            if (!ops.empty())
-                co_await boost::asio::experimental::make_parallel_group(std::move(ops))
-                    .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-            assemble();
-        }
-        co_return copy_out(buf);
+    // Produces the next batch into out() on the pool, then runs notify on ex. The
+    // names are read and the first slice rendered by one pool thread; the other
+    // slices are posted as plain functions, which the pool shares out to its idle
+    // threads at once, and whichever slice finishes last assembles the batch.
+    template <class Notify>
+    static void produce(std::shared_ptr<Listing> const& self, boost::asio::any_io_executor ex, Notify notify) {
+        boost::asio::post(*self->pool_, [self, ex, notify]() mutable {
+            auto& l = *self;
+            l.take_batch();
+            if (l.used_ == 0) return l.finish(ex, std::move(notify));
+            l.unrendered_.store(l.used_, std::memory_order_relaxed);
+            for (std::size_t i = 1; i < l.used_; ++i) {
+                try {
+                    boost::asio::post(*l.pool_, [self, ex, notify, i]() mutable {
+                        self->render(*self->slices_[i]);
+                        self->slice_done(ex, std::move(notify));
+                    });
+                } catch (std::exception const&) {
+                    l.render(*l.slices_[i]);
+                    l.slice_done(ex, notify);
+                }
+            }
+            l.render(*l.slices_[0]);
+            l.slice_done(ex, std::move(notify));
+        });
     }
 
-    bool ended() const override { return finished_ && drained(); }
+    bool has_pool() const { return pool_ != nullptr; }
+    // The last batch produced, its pieces in order; emptied by the caller.
+    std::vector<std::string>& out() { return pieces_; }
+    // The batch in out() is the document's last, or the listing failed.
+    bool over() const { return finished_ || failed_; }
+    error_code failure() const { return failed_; }
+
+    // The slices of the batch being produced whose rendering has not finished.
+    std::atomic<std::size_t> unrendered_{0};
+
+    template <class Notify>
+    void slice_done(boost::asio::any_io_executor const& ex, Notify notify) {
+        if (unrendered_.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(ex, std::move(notify));
+    }
+
+    // The batch is rendered: assembled here, on the pool, and notify runs on ex.
+    template <class Notify>
+    void finish(boost::asio::any_io_executor const& ex, Notify notify) {
+        assemble();
+        boost::asio::post(ex, std::move(notify));
+    }
+
+    // Set on the connection's executor: a batch is being produced, and the timer
+    // its consumer waits on (cancelled once the batch is there).
+    bool producing = false;
+    std::optional<boost::asio::steady_timer> produced;
 
     // A large listing's batches were allocated and freed by threads whose malloc
     // arenas keep freed memory for themselves: once it is over, they give it back
     // to the system, on the pool, off the connection's loop.
-    ~ListingSource() override {
+    ~Listing() {
         if (batches_ < trim_after_batches || !pool_) return;
         boost::asio::post(*pool_, [] { ::malloc_trim(0); });
     }
@@ -275,25 +310,6 @@ private:
         std::string href;
         bool failed = false;
     };
-
-    bool drained() const { return piece_ == pieces_.size(); }
-
-    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
-        if (failed_) return failed_;
-        std::size_t n = 0;
-        while (n < buf.size() && piece_ < pieces_.size()) {
-            auto const& p = pieces_[piece_];
-            std::size_t take = std::min(buf.size() - n, p.size() - offset_);
-            std::copy_n(p.data() + offset_, take, buf.data() + n);
-            n += take;
-            offset_ += take;
-            if (offset_ == p.size()) {
-                ++piece_;
-                offset_ = 0;
-            }
-        }
-        return n;
-    }
 
     // Takes the next batch's names, opening the walk's next directory when the last
     // one is done, and shares them out to the slices. Never throws: a fault (out of
@@ -340,10 +356,6 @@ private:
         }
     }
 
-    boost::asio::awaitable<void> render_on_pool(std::size_t i) {
-        render(*slices_[i]);
-        co_return;
-    }
 
     // Reads the statuses of a slice's members and renders their responses. Safe to
     // run for several slices at once: each writes only its own slice.
@@ -378,7 +390,6 @@ private:
     void assemble_pieces() {
         ++batches_;
         pieces_.clear();
-        piece_ = offset_ = 0;
         if (!started_) {
             started_ = true;
             auto head = head_.take_pieces();
@@ -436,13 +447,106 @@ private:
     ResourcePath dir_;                     // the directory being listed
     std::string base_;                     // its href
     std::unique_ptr<DirectoryListing> current_;
-    std::vector<std::string> pieces_;      // the batch, as it goes out
-    std::size_t piece_ = 0;
-    std::size_t offset_ = 0;
+    std::vector<std::string> pieces_;      // the batch produced last
     bool started_ = false;
     bool finished_ = false;
     bool directory_over_ = false;          // the batch holds the directory's last names
     std::size_t batches_ = 0;
+    error_code failed_;
+};
+
+
+// The body of a listing's answer. While one batch goes out, the next is produced
+// (on the pool, see Listing::produce), so the connection seldom waits for the
+// disk; at most two batches are held, the one being written and the next.
+class ListingSource final : public util::BodySource {
+public:
+    explicit ListingSource(std::shared_ptr<Listing> listing) : listing_(std::move(listing)) {}
+
+    Listing& listing() { return *listing_; }
+
+    boost::system::result<std::size_t> read(std::span<char> buf) override {
+        for (;;) {
+            if (drained() && !last_) {
+                listing_->produce_here();
+                take();
+            }
+            // A batch whose members all vanished gives no bytes, but is not the end.
+            auto n = copy_out(buf);
+            if (!n || *n > 0 || last_) return n;
+        }
+    }
+
+    boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
+        if (!listing_->has_pool()) co_return read(buf);
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (;;) {
+            if (drained() && !last_) {
+                if (!next_) start(ex);
+                if (listing_->producing) {
+                    if (!listing_->produced) listing_->produced.emplace(ex);
+                    listing_->produced->expires_at(boost::asio::steady_timer::time_point::max());
+                    co_await listing_->produced->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                }
+                take();
+                if (!last_) start(ex);
+            }
+            auto n = copy_out(buf);
+            if (!n || *n > 0 || last_) co_return n;
+        }
+    }
+
+    bool ended() const override { return last_ && drained() && !failed_; }
+
+private:
+    // Starts producing the next batch on the connection's executor ex; the
+    // producer holds the listing, so it may outlive this source (a connection
+    // that ends meanwhile).
+    void start(boost::asio::any_io_executor const& ex) {
+        auto l = listing_;
+        next_ = true;
+        l->producing = true;
+        Listing::produce(l, ex, [l] {
+            l->producing = false;
+            if (l->produced) l->produced->cancel();
+        });
+    }
+
+    // Takes the batch produced last.
+    void take() {
+        next_ = false;
+        pieces_.swap(listing_->out());
+        listing_->out().clear();
+        piece_ = offset_ = 0;
+        last_ = listing_->over();
+        if (!failed_) failed_ = listing_->failure();
+    }
+
+    bool drained() const { return piece_ == pieces_.size(); }
+
+    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
+        if (failed_) return failed_;
+        std::size_t n = 0;
+        while (n < buf.size() && piece_ < pieces_.size()) {
+            auto const& p = pieces_[piece_];
+            std::size_t take = std::min(buf.size() - n, p.size() - offset_);
+            std::copy_n(p.data() + offset_, take, buf.data() + n);
+            n += take;
+            offset_ += take;
+            if (offset_ == p.size()) {
+                ++piece_;
+                offset_ = 0;
+            }
+        }
+        return n;
+    }
+
+    std::shared_ptr<Listing> listing_;
+    std::vector<std::string> pieces_;      // the batch going out
+    std::size_t piece_ = 0;
+    std::size_t offset_ = 0;
+    bool last_ = false;                    // pieces_ holds the document's end
+    bool next_ = false;                    // the next batch was started (it may be there)
     error_code failed_;
 };
 
@@ -492,14 +596,14 @@ boost::asio::awaitable<Response> propfind(Context& ctx) {
 
     // A listing: its length is unknown until its end, so it goes out chunked (or,
     // for HTTP/1.0, up to the end of the connection).
-    auto source = std::make_unique<ListingSource>(std::move(rendering), ctx.config.storage, ctx.config.blocking,
-                                                  ctx.path, *st, d == Depth::infinity);
+    auto source = std::make_unique<ListingSource>(std::make_shared<Listing>(
+        std::move(rendering), ctx.config.storage, ctx.config.blocking, ctx.path, *st, d == Depth::infinity));
     if (d == Depth::one) {
         // The collection's names are read before the answer starts, so that a
         // collection that cannot be listed gets its failure as the answer.
         auto listing = co_await run_blocking(ctx, [&] { return ctx.storage.open_listing(ctx.path.relative()); });
         if (!listing) co_return with_pragma(failure_response(listing.error()));
-        source->listing(std::move(*listing));
+        source->listing().listing(std::move(*listing));
     }
     Response r;
     r.status = 207;
