@@ -285,10 +285,8 @@ public:
         boost::asio::post(ex, std::move(notify));
     }
 
-    // Set on the connection's executor: a batch is being produced, and the timer
-    // its consumer waits on (cancelled once the batch is there).
+    // Set on the connection's executor: a batch is being produced.
     bool producing = false;
-    std::optional<boost::asio::steady_timer> produced;
 
     // A large listing's batches were allocated and freed by threads whose malloc
     // arenas keep freed memory for themselves: once it is over, they give it back
@@ -480,13 +478,13 @@ public:
     boost::asio::awaitable<boost::system::result<std::size_t>> read_async(std::span<char> buf) override {
         if (!listing_->has_pool()) co_return read(buf);
         auto ex = co_await boost::asio::this_coro::executor;
+        if (!produced_) produced_ = std::make_shared<boost::asio::steady_timer>(ex);
         for (;;) {
             if (drained() && !last_) {
                 if (!next_) start(ex);
                 if (listing_->producing) {
-                    if (!listing_->produced) listing_->produced.emplace(ex);
-                    listing_->produced->expires_at(boost::asio::steady_timer::time_point::max());
-                    co_await listing_->produced->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                    produced_->expires_at(boost::asio::steady_timer::time_point::max());
+                    co_await produced_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
                 }
                 take();
                 if (!last_) start(ex);
@@ -502,13 +500,21 @@ private:
     // Starts producing the next batch on the connection's executor ex; the
     // producer holds the listing, so it may outlive this source (a connection
     // that ends meanwhile).
+    //
+    // The work in flight counts as work of the connection's executor until its
+    // notice has run there, so that executor's loop cannot run dry (and its
+    // context be destroyed) while the pool still holds the work. The notice reaches
+    // the waiting timer through a weak reference: the timer belongs to this source
+    // and is destroyed with it, on the connection's thread.
     void start(boost::asio::any_io_executor const& ex) {
         auto l = listing_;
         next_ = true;
         l->producing = true;
-        Listing::produce(l, ex, [l] {
+        auto tracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+        std::weak_ptr<boost::asio::steady_timer> wake = produced_;
+        Listing::produce(l, tracked, [l, wake] {
             l->producing = false;
-            if (l->produced) l->produced->cancel();
+            if (auto timer = wake.lock()) timer->cancel();
         });
     }
 
@@ -542,6 +548,8 @@ private:
     }
 
     std::shared_ptr<Listing> listing_;
+    // What read_async waits on while a batch is produced; cancelled once it is there.
+    std::shared_ptr<boost::asio::steady_timer> produced_;
     std::vector<std::string> pieces_;      // the batch going out
     std::size_t piece_ = 0;
     std::size_t offset_ = 0;
