@@ -180,6 +180,15 @@ constexpr std::size_t bytes_per_response = 900;
 // threads at once.
 constexpr std::size_t batch_entries = 512;
 constexpr std::size_t slice_entries = 128;
+
+// Members per batch for a query: batch_entries, fewer when every response is large
+// (a long prop list is echoed in each one), so that a batch stays near
+// batch_entries × bytes_per_response bytes whatever the query asks for.
+std::size_t batch_entries_for(Query const& q) {
+    std::size_t per_response = bytes_per_response;
+    for (auto const& p : q.named) per_response += p.name.size() + 48;
+    return std::clamp<std::size_t>(batch_entries * bytes_per_response / per_response, 1, batch_entries);
+}
 // A listing of at least this many batches returns its freed memory when it ends.
 constexpr std::size_t trim_after_batches = 2;
 
@@ -216,7 +225,7 @@ public:
     Listing(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
                   ResourcePath self, Stat self_stat, bool recursive)
         : rendering_(std::move(rendering)), storage_(std::move(storage)), pool_(std::move(pool)),
-          head_(rendering_, bytes_per_response), recursive_(recursive) {
+          head_(rendering_, bytes_per_response), recursive_(recursive), batch_(batch_entries_for(rendering_.query)) {
         head_.add(self, self_stat);
         pending_.push_back(std::move(self));
     }
@@ -321,7 +330,7 @@ private:
                     finished_ = true;
                     return true;
                 }
-                auto next = current_->next_names(batch_entries);
+                auto next = current_->next_names(batch_);
                 if (!next) {
                     // A listing that fails midway cannot be answered any more: the
                     // answer is cut short, and the connection closes.
@@ -334,7 +343,7 @@ private:
             // The directory's last names: the batch that renders them ends its listing
             // (and, when nothing is left, the document), so that the end goes out with
             // the last responses instead of in a short write of its own.
-            directory_over_ = names.size() < batch_entries;
+            directory_over_ = names.size() < batch_;
             // As many slices as the pool has CPUs for, each of at least slice_entries;
             // made when first needed and kept for the next batches.
             std::size_t most = std::max<std::size_t>(1, std::min<std::size_t>(util::usable_cpus(), batch_entries / slice_entries));
@@ -438,6 +447,7 @@ private:
     std::shared_ptr<boost::asio::thread_pool> pool_;
     ResponseBuilder head_;                 // the document's start and the resource's own response
     bool recursive_;
+    std::size_t batch_;                    // members per batch (batch_entries_for)
     std::vector<std::unique_ptr<Slice>> slices_;
     std::size_t used_ = 0;                 // slices in the current batch
     std::vector<ResourcePath> pending_;    // directories still to list, the next at the back
