@@ -128,6 +128,16 @@ fi
 srv_cpus="0-$((srv_n - 1))"
 load_cpus="$srv_n-$((srv_n + load_n - 1))"
 [ "$ncpu" -ge 2 ] || load_cpus=0
+# Fixed sets, e.g. to keep builds running on the machine's other CPUs off the bench:
+# TARN_BENCH_SRV_CPUS=0-3 TARN_BENCH_LOAD_CPUS=4-7 (taskset lists).
+if [ -n "${TARN_BENCH_SRV_CPUS:-}" ]; then
+  srv_cpus="$TARN_BENCH_SRV_CPUS"
+  srv_n="$(taskset -c "$srv_cpus" nproc)"
+fi
+if [ -n "${TARN_BENCH_LOAD_CPUS:-}" ]; then
+  load_cpus="$TARN_BENCH_LOAD_CPUS"
+  load_n="$(taskset -c "$load_cpus" nproc)"
+fi
 load=(taskset -c "$load_cpus")
 
 # --- The files every server serves ---------------------------------------------
