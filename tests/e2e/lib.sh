@@ -64,6 +64,9 @@ start_server() {
     while [[ $# -gt 0 && "$1" != "--" ]]; do envs+=("$1"); shift; done
     [[ $# -gt 0 ]] && shift
     mkdir -p "$dir/home"
+    # A server started before in the same folder left its banner in out: without
+    # removing it, the wait below could see that one before this server truncates it.
+    rm -f "$dir/out" "$dir/err"
     (cd "$dir" && exec env HOME="$dir/home" "${envs[@]}" "$BIN" "$@" >"$dir/out" 2>"$dir/err") &
     SERVER_PID=$!
     SERVER_PIDS+=("$SERVER_PID")
