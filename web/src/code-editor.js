@@ -3,26 +3,20 @@
 // autosave once the file has an identifier. Besides the save events it reports
 // loads (`file-loaded`, `file-load-error`) and flips of its dirty state
 // (`dirty-change`), so that a page can show them.
-import { CodeMirror, editorCss, highlightCss, previewLibraries } from './editor-libraries.js';
+import { CodeMirror, previewLibraries } from './editor-libraries.js';
 import { isMarkdownPath, languageModeFor, mimeTypeFor } from './languages.js';
 import { makePreview, PreviewRenderer } from './preview.js';
 import { isDarkLook, saveOnCtrlS } from './element-common.js';
-import {
-  base64ToBytes, bytesToBase64, restLoad, restSave, rpcRequest, utf8Decode, utf8Encode,
-} from './transports.js';
+import { rpcRequest, utf8Encode } from './transports.js';
 import { VoiceDictation } from './voice-recorder.js';
-
-// 7 MiB; a text of exactly this many UTF-8 bytes is still saved.
-export const maxSaveBytes = 7 * 1024 * 1024;
+import { buildEditorOver, renderShadowTree } from './code-editor-view.js';
+import { checkSaveSize, readFileText, writeFileText } from './code-editor-files.js';
+import { DirtyTracker } from './code-editor-dirty.js';
 
 // The preview over the bundle's pinned libraries.
 const markdown = makePreview(previewLibraries);
 
 const autosaveDelayMs = 1000;
-// Typing checks the dirty state at most this often; the check compares the
-// whole text with the baseline, which is too dear for every keystroke of a
-// large file.
-const dirtyCheckDelayMs = 150;
 
 // Attribute, property, default. The order is that of observedAttributes.
 const attributeTable = [
@@ -34,45 +28,6 @@ const attributeTable = [
   ['theme', 'theme', 'auto'],
   ['preview', 'preview', false],
 ];
-
-function ownCss(dark) {
-  const v = (darkValue, lightValue) => (dark ? darkValue : lightValue);
-  return `
-:host { display: block; width: 100%; height: 100%; container-type: inline-size; }
-.editor-container { display: flex; flex-direction: row; width: 100%; height: 100%; overflow: hidden; }
-.editor-pane { flex: 1; min-width: 0; height: 100%; overflow: hidden; }
-.preview-pane {
-  flex: 1; min-width: 0; height: 100%; overflow: auto; padding: 1rem;
-  border-left: 1px solid ${v('#444', '#ddd')};
-  background: ${v('#1e1e1e', '#fff')}; color: ${v('#d4d4d4', '#333')};
-}
-.preview-pane.hidden { display: none; }
-.CodeMirror { height: 100% !important; font-family: 'Fira Code', 'Monaco', 'Menlo', monospace; font-size: 14px; }
-.preview-pane h1, .preview-pane h2, .preview-pane h3 { margin-top: 1em; margin-bottom: 0.5em; }
-.preview-pane pre { background: ${v('#2d2d2d', '#f5f5f5')}; padding: 1em; border-radius: 4px; overflow-x: auto; }
-.preview-pane code { font-family: 'Fira Code', monospace; }
-.preview-pane pre code.hljs { padding: 0; background: transparent; }
-.preview-pane blockquote { border-left: 4px solid ${v('#555', '#ddd')}; margin: 0; padding-left: 1em; color: ${v('#aaa', '#666')}; }
-.preview-pane table { border-collapse: collapse; width: 100%; }
-.preview-pane th, .preview-pane td { border: 1px solid ${v('#444', '#ddd')}; padding: 8px; text-align: left; }
-.preview-pane a { color: ${v('#6cb6ff', '#0366d6')}; }
-/* A long preview comes in chunks (see preview.js); chunks out of sight are
-   neither laid out nor painted, so a keystroke does not walk every code
-   block's scroll box. */
-.preview-chunk { content-visibility: auto; contain-intrinsic-size: auto 3000px; }
-/* The pane's padding is the gap above the first block; no margin on top of it. */
-.preview-pane > :first-child, .preview-pane > .preview-chunk:first-child > :first-child { margin-top: 0; }
-/* In the dark look editor and preview are one surface. */
-${dark ? '.cm-s-dracula.CodeMirror, .cm-s-dracula .CodeMirror-gutters { background-color: #1e1e1e !important; }' : ''}
-/* A narrow element stacks the preview below the editor rather than splitting
-   the width into two unreadable strips. */
-@container (max-width: 640px) {
-  .editor-container { flex-direction: column; }
-  .editor-pane, .preview-pane { height: auto; min-height: 0; }
-  .preview-pane { border-left: none; border-top: 1px solid ${v('#444', '#ddd')}; }
-}
-`;
-}
 
 export class CodeEditorElement extends HTMLElement {
   constructor() {
@@ -90,13 +45,11 @@ export class CodeEditorElement extends HTMLElement {
     this._previewFrame = 0;
     this._resizeObserver = null;
     this._previewRenderer = null;
-    // The dirty state last reported by `dirty-change`, and the editor's change
-    // generation at the baseline: while the editor is at that generation it
-    // is clean without comparing texts.
-    this._reportedDirty = false;
-    this._cleanGeneration = null;
-    this._baselineLines = 1;
-    this._dirtyTimer = null;
+    // Reports flips of the dirty state by `dirty-change`.
+    this._dirty = new DirtyTracker({
+      isDirty: () => this.isDirty(),
+      report: (dirty) => this._emit('dirty-change', { path: this.path, dirty }),
+    });
     // Dictation through the page's voice service; final transcriptions land at
     // the cursor.
     this._voice = new VoiceDictation(this, () => this.editor);
@@ -188,11 +141,7 @@ export class CodeEditorElement extends HTMLElement {
 
   isDirty() {
     if (!this.editor) return false;
-    if (this._cleanGeneration !== null && this.editor.isClean(this._cleanGeneration)) return false;
-    // Texts with different line counts differ (the editor joins lines with
-    // "\n", so a baseline with other breaks never equals its text anyway).
-    if (this.editor.lineCount() !== this._baselineLines) return true;
-    return this.editor.getValue() !== this.originalContent;
+    return this._dirty.differs(this.editor, this.originalContent);
   }
 
   getLanguageMode(path) { return languageModeFor(path); }
@@ -213,28 +162,21 @@ export class CodeEditorElement extends HTMLElement {
     if (!path) return;
     const seq = ++this._loadSeq;
     const rpc = this.useRpc;
+    // In RPC mode a file without an identifier is new; nothing to read.
+    if (rpc && !this.fileSid) {
+      this._showEmpty();
+      this._emit('file-loaded', { path, isNew: true });
+      return;
+    }
     try {
-      let text;
-      if (rpc) {
-        const fileSid = this.fileSid;
-        if (!fileSid) {
-          this._showEmpty();
-          this._emit('file-loaded', { path, isNew: true });
-          return;
-        }
-        const result = await this.rpcCall('fileservice.read_content', { file_sid: fileSid });
-        text = utf8Decode(base64ToBytes(result?.content));
-      } else {
-        text = await restLoad(this.apiUrl, path);
-        if (seq !== this._loadSeq) return;
-        if (text === null) {
-          this._showEmpty();
-          this._emit('file-loaded', { path, isNew: true });
-          return;
-        }
-      }
+      const text = await readFileText(this, path);
       // Only the load for the current path may fill the editor.
       if (seq !== this._loadSeq) return;
+      if (text === null) {
+        this._showEmpty();
+        this._emit('file-loaded', { path, isNew: true });
+        return;
+      }
       this._showLoaded(text, path);
       this._emit('file-loaded', { path, isNew: false });
     } catch (error) {
@@ -258,41 +200,15 @@ export class CodeEditorElement extends HTMLElement {
       // Closed, so that typing on does not merge into this generation.
       const generation = this.editor.changeGeneration(true);
       const bytes = utf8Encode(text);
-      if (bytes.length > maxSaveBytes) {
-        const megabytes = (bytes.length / 1048576).toFixed(1);
-        throw new Error(`File too large (${megabytes}MB). Maximum allowed size is 7MB.`);
-      }
-      if (this.useRpc) {
-        let fileSid = this.fileSid;
-        if (!fileSid) {
-          console.log('[Editor] Creating new file via init_upload:', path);
-          const created = await this.rpcCall('fileservice.init_upload', {
-            request: {
-              parent_sid: this.parentSid || null,
-              filename: path.slice(path.lastIndexOf('/') + 1),
-              mime_type: this.getMimeType(path),
-              size: bytes.length,
-              checksum: '',
-            },
-          });
-          fileSid = created?.file_sid;
-          if (typeof fileSid !== 'string' || fileSid === '') {
-            throw new Error('RPC error: init_upload returned no file_sid');
-          }
-          // Later saves and autosaves write to this identifier.
-          this.setAttribute('file-sid', fileSid);
-          console.log('[Editor] File created with SID:', fileSid);
-        }
-        await this.rpcCall('fileservice.write_content', { file_sid: fileSid, content: bytesToBase64(bytes) });
-      } else {
-        await restSave(this.apiUrl, path, bytes);
-      }
+      // Nothing goes to the network for a text over the limit.
+      checkSaveSize(bytes);
+      await writeFileText(this, path, bytes);
       // The text that was sent becomes the baseline, even if the user typed
       // on meanwhile; not when another file was loaded during the save.
       if (loadSeq === this._loadSeq) this._setBaseline(text, generation);
       this._isSaving = false;
       this._emit('file-saved', { path, size: text.length });
-      this._reportDirty();
+      this._dirty.check();
       return true;
     } catch (error) {
       console.error('Error saving file:', error);
@@ -342,50 +258,19 @@ export class CodeEditorElement extends HTMLElement {
 
   // Shadow tree: one style element, then the editor and preview panes.
   _render() {
-    const dark = this.isDarkMode();
-    const style = document.createElement('style');
-    style.textContent = `${editorCss}\n${ownCss(dark)}\n${dark ? highlightCss.dark : highlightCss.light}`;
-    const container = document.createElement('div');
-    container.className = 'editor-container';
-    const editorPane = document.createElement('div');
-    editorPane.className = 'editor-pane';
-    const textarea = document.createElement('textarea');
-    textarea.id = 'code';
-    editorPane.append(textarea);
-    const previewPane = document.createElement('div');
-    previewPane.className = 'preview-pane';
-    previewPane.id = 'preview';
-    if (!(this.isMarkdown() && this.preview)) previewPane.classList.add('hidden');
-    container.append(editorPane, previewPane);
-    this.shadowRoot.replaceChildren(style, container);
+    renderShadowTree(this.shadowRoot, { dark: this.isDarkMode(), showPreview: this.isMarkdown() && this.preview });
     this.previewContainer = null;
   }
 
   _buildEditor() {
-    const textarea = this.shadowRoot.getElementById('code');
-    const editor = CodeMirror.fromTextArea(textarea, {
-      mode: this.getLanguageMode(this.path),
-      theme: this.isDarkMode() ? 'dracula' : 'eclipse',
-      lineNumbers: true,
-      lineWrapping: true,
-      tabSize: 2,
-      indentUnit: 2,
-      indentWithTabs: false,
-      autoCloseBrackets: true,
-      matchBrackets: true,
-      styleActiveLine: true,
-      extraKeys: {
-        // Tab indents with spaces, never a tab character.
-        Tab: (cm) => (cm.somethingSelected() ? cm.execCommand('indentMore') : cm.execCommand('insertSoftTab')),
-      },
-    });
+    const editor = buildEditorOver(this.shadowRoot, { mode: this.getLanguageMode(this.path), dark: this.isDarkMode() });
     this.editor = editor;
     this.previewContainer = this.shadowRoot.getElementById('preview');
     editor.on('change', () => {
       if (this.editor !== editor) return;
       if (this.isMarkdown() && this.preview) this._schedulePreview();
       this._scheduleAutosave();
-      this._scheduleDirtyCheck();
+      this._dirty.scheduleCheck();
     });
     if (!this._resizeObserver) {
       this._resizeObserver = new ResizeObserver(() => this.editor?.refresh());
@@ -423,35 +308,12 @@ export class CodeEditorElement extends HTMLElement {
   _baselineAtCurrent() {
     const same = this.editor.getValue() === this.originalContent;
     this._setBaseline(this.originalContent, same ? this.editor.changeGeneration(true) : null);
-    this._reportDirty();
+    this._dirty.check();
   }
 
   _setBaseline(text, generation) {
     this.originalContent = text;
-    this._cleanGeneration = generation;
-    let lines = 1;
-    for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) lines++;
-    this._baselineLines = lines;
-  }
-
-  _scheduleDirtyCheck() {
-    if (this._dirtyTimer !== null) return;
-    this._dirtyTimer = setTimeout(() => {
-      this._dirtyTimer = null;
-      this._reportDirty();
-    }, dirtyCheckDelayMs);
-  }
-
-  // Sends `dirty-change` when the dirty state differs from the last report.
-  _reportDirty() {
-    if (this._dirtyTimer !== null) {
-      clearTimeout(this._dirtyTimer);
-      this._dirtyTimer = null;
-    }
-    const dirty = this.isDirty();
-    if (dirty === this._reportedDirty) return;
-    this._reportedDirty = dirty;
-    this._emit('dirty-change', { path: this.path, dirty });
+    this._dirty.setBaseline(text, generation);
   }
 
   // Cancels any pending autosave and arms a new one when the file has an

@@ -6,6 +6,8 @@
 // The pages call `attachPageStatus` once the bundle has run; every text goes
 // in as text.
 
+import { addPageStyle } from './page-style.js';
+
 const savedNoteMs = 2000;
 
 // The looks this module gives the page's elements; added to the page once.
@@ -17,14 +19,6 @@ const pageCss = `
 .dirty-mark { color: #ffc107; }
 .btn.voice-failed { border-color: var(--bs-danger); color: var(--bs-danger); }
 `;
-
-function addPageCss() {
-  if (document.getElementById('tarn-page-status-css')) return;
-  const style = document.createElement('style');
-  style.id = 'tarn-page-status-css';
-  style.textContent = pageCss;
-  document.head.append(style);
-}
 
 // One message per kind ("load", "save", "voice", ...): a new one replaces the
 // earlier one of its kind.
@@ -76,7 +70,7 @@ export class MessageArea {
 export function attachPageStatus({ editor, body, onDirty }) {
   const byId = (id) => document.getElementById(id);
   const [messages, dirtyMark, fileNote, saveStatus, voiceToggle] = ['page-alerts', 'dirty-mark', 'file-note', 'save-status', 'voice-toggle'].map(byId);
-  addPageCss();
+  addPageStyle('tarn-page-status-css', pageCss);
   const area = new MessageArea(messages);
   // False while the open file failed to load: the editor then holds stale or
   // empty text, and a save would overwrite the real file with it.

@@ -646,6 +646,41 @@ describe('failures and unsaved state on both pages', () => {
     }
   });
 
+  test('the dark look is one #1e1e1e surface and a recording button pulses red, in both looks', async () => {
+    const looks = [
+      { scheme: 'dark', body: 'rgb(30, 30, 30)', tertiary: '#252526', secondary: '#2d2d2d' },
+      // Light keeps the framework's own colours.
+      { scheme: 'light', body: 'rgb(255, 255, 255)', tertiary: '#f8f9fa', secondary: '#e9ecef' },
+    ];
+    for (const p of pages) {
+      for (const l of looks) {
+        const what = `${p.name}, ${l.scheme}`;
+        const { page } = await open({ files: { 'a.md': 'A' } }, { url: p.url, colorScheme: l.scheme });
+        await editorReady(page);
+        // The framework eases a button's colours in unless motion is reduced.
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        const seen = await page.evaluate(() => {
+          const root = getComputedStyle(document.documentElement);
+          const button = document.getElementById('voice-toggle');
+          button.classList.add('recording');
+          const b = getComputedStyle(button);
+          return {
+            body: getComputedStyle(document.body).backgroundColor,
+            tertiary: root.getPropertyValue('--bs-tertiary-bg').trim(),
+            secondary: root.getPropertyValue('--bs-secondary-bg').trim(),
+            recording: [b.backgroundColor, b.borderTopColor, b.color, b.animationName, b.animationDuration, b.animationIterationCount],
+          };
+        });
+        assert.deepEqual(seen, {
+          body: l.body, tertiary: l.tertiary, secondary: l.secondary,
+          recording: ['rgb(220, 53, 69)', 'rgb(220, 53, 69)', 'rgb(255, 255, 255)', 'pulse', '1.5s', 'infinite'],
+        }, what);
+        await page.context().close();
+        contexts.pop();
+      }
+    }
+  });
+
   test('the voice button shows its failure when there is no microphone', async () => {
     for (const p of pages) {
       const { page } = await open({ files: { 'a.md': 'A' } }, { url: p.url });
