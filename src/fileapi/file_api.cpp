@@ -1,15 +1,21 @@
 #include "fileapi/file_api.hpp"
 
 #include "gate/credentials.hpp"
+#include "webdav/blocking.hpp"
+#include "webdav/engine.hpp"
 #include "webdav/resource_path.hpp"
 #include "webdav/status.hpp"
 #include "webdav/storage.hpp"
 
 #include "util/percent.hpp"
-#include "util/read_body.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace fileapi {
 namespace {
@@ -87,6 +93,86 @@ std::optional<webdav::ResourcePath> resolve_query_path(http::Request const& requ
     return *resolved;
 }
 
+// The pool the engine runs its long file-system work on (null: inline), which the
+// endpoints share: their disk work waits there, not on the event loop.
+std::shared_ptr<boost::asio::thread_pool> const& blocking_pool(app::AppState const& state) {
+    static std::shared_ptr<boost::asio::thread_pool> const none;
+    return state.dav_engine ? state.dav_engine->blocking_pool() : none;
+}
+
+// The JSON listing of the directory at path: its files and folders, by name.
+http::Response listing_answer(webdav::Storage const& storage, webdav::ResourcePath const& path) {
+    auto st = storage.stat(path.relative());
+    if (!st) return storage_failure(st.error());
+    if (!st->is_directory()) return http::plain_text(http::Status::bad_request, "Not a directory");
+    // Symbolic links and temporary upload files are left out, as in WebDAV listings.
+    auto entries = storage.list(path.relative());
+    if (!entries) return storage_failure(entries.error());
+    std::sort(entries->begin(), entries->end(), [](auto const& a, auto const& b) { return a.name < b.name; });
+
+    std::string prefix = path.relative();
+    if (!prefix.empty()) prefix.push_back('/');
+    std::string json;
+    json.reserve(entries->size() * 80 + 2);
+    json.push_back('[');
+    bool first = true;
+    for (auto const& e : *entries) {
+        if (e.stat.type == webdav::EntryType::other) continue;
+        if (!first) json.push_back(',');
+        first = false;
+        json.append("{\"name\":");
+        append_json_string(json, e.name);
+        json.append(",\"path\":");
+        append_json_string(json, prefix + e.name);
+        json.append(",\"is_dir\":");
+        json.append(e.stat.is_directory() ? "true" : "false");
+        json.append(",\"size\":");
+        json.append(e.stat.is_directory() ? "null" : std::to_string(e.stat.size));
+        json.push_back('}');
+    }
+    json.push_back(']');
+    http::Response r(http::Status::ok);
+    r.headers.set(http::bhttp::field::content_type, "application/json");
+    r.headers.set(http::bhttp::field::cache_control, "no-store");
+    r.body = std::move(json);
+    return r;
+}
+
+// Writes the body into stream: it is read here and gathered a buffer at a time for
+// the pool to write. Nothing when all of it was written; otherwise the answer: a
+// failed write's, 413 as soon as the body passes file_api_body_limit (the piece
+// that passes it is not written), 400 when it cannot be read. What was read
+// before an outcome is written first, so that a failed write wins over a later
+// one, as it would had each piece been written as it came.
+boost::asio::awaitable<std::optional<http::Response>> store_body(
+    std::shared_ptr<boost::asio::thread_pool> const& pool, webdav::WriteStream& stream, util::BodyReader& body) {
+    std::vector<char> buf(64 * 1024);
+    std::size_t filled = 0;
+    std::uint64_t total = 0;
+    std::optional<http::Response> failed;
+    for (;;) {
+        auto n = co_await body.read_some(std::span<char>(buf).subspan(filled));
+        if (n && *n == 0) break;
+        if (!n || total + *n > file_api_body_limit) {
+            failed = !n ? http::plain_text(http::Status::bad_request, "Upload failed")
+                        : http::plain_text(http::Status::payload_too_large, "File too large");
+            failed->close = true;
+            break;
+        }
+        total += *n;
+        filled += *n;
+        if (filled < buf.size()) continue;
+        auto w = co_await webdav::run_blocking(pool, [&] { return stream.write(buf); });
+        filled = 0;
+        if (!w) co_return storage_failure(w.error());
+    }
+    if (filled > 0) {
+        auto w = co_await webdav::run_blocking(pool, [&] { return stream.write({buf.data(), filled}); });
+        if (!w) co_return storage_failure(w.error());
+    }
+    co_return failed;
+}
+
 } // namespace
 
 std::optional<std::string> query_parameter(std::string_view query, std::string_view name, bool raw) {
@@ -115,40 +201,8 @@ boost::asio::awaitable<http::Response> file_listing(app::AppState const& state, 
     if (!path) co_return http::plain_text(http::Status::bad_request, "Invalid path");
     if (!storage) co_return http::plain_text(http::Status::internal_server_error, "Internal error");
 
-    auto st = storage->stat(path->relative());
-    if (!st) co_return storage_failure(st.error());
-    if (!st->is_directory()) co_return http::plain_text(http::Status::bad_request, "Not a directory");
-    // Symbolic links and temporary upload files are left out, as in WebDAV listings.
-    auto entries = storage->list(path->relative());
-    if (!entries) co_return storage_failure(entries.error());
-    std::sort(entries->begin(), entries->end(), [](auto const& a, auto const& b) { return a.name < b.name; });
-
-    std::string prefix = path->relative();
-    if (!prefix.empty()) prefix.push_back('/');
-    std::string json;
-    json.reserve(entries->size() * 80 + 2);
-    json.push_back('[');
-    bool first = true;
-    for (auto const& e : *entries) {
-        if (e.stat.type == webdav::EntryType::other) continue;
-        if (!first) json.push_back(',');
-        first = false;
-        json.append("{\"name\":");
-        append_json_string(json, e.name);
-        json.append(",\"path\":");
-        append_json_string(json, prefix + e.name);
-        json.append(",\"is_dir\":");
-        json.append(e.stat.is_directory() ? "true" : "false");
-        json.append(",\"size\":");
-        json.append(e.stat.is_directory() ? "null" : std::to_string(e.stat.size));
-        json.push_back('}');
-    }
-    json.push_back(']');
-    http::Response r(http::Status::ok);
-    r.headers.set(http::bhttp::field::content_type, "application/json");
-    r.headers.set(http::bhttp::field::cache_control, "no-store");
-    r.body = std::move(json);
-    co_return r;
+    // The directory is read, and its answer written, on the engine's blocking pool.
+    co_return co_await webdav::run_blocking(blocking_pool(state), [&] { return listing_answer(*storage, *path); });
 }
 
 boost::asio::awaitable<http::Response> file_content(app::AppState const& state, webdav::Storage* storage,
@@ -185,32 +239,34 @@ boost::asio::awaitable<http::Response> file_content(app::AppState const& state, 
         r.close = true;
         co_return r;
     }
-    auto parent = storage->stat(path->parent().relative());
-    if (!parent) {
-        if (parent.error() == webdav::make_error_code(webdav::StorageError::not_found))
-            co_return http::plain_text(http::Status::conflict, "Parent folder not found");
-        co_return storage_failure(parent.error());
+    // The disk work waits on the engine's blocking pool: the parent's check, the
+    // opening of the temporary file, each write, and the commit.
+    auto const& pool = blocking_pool(state);
+    std::unique_ptr<webdav::WriteStream> stream;
+    auto refused = co_await webdav::run_blocking(pool, [&]() -> std::optional<http::Response> {
+        auto parent = storage->stat(path->parent().relative());
+        if (!parent) {
+            if (parent.error() == webdav::make_error_code(webdav::StorageError::not_found))
+                return http::plain_text(http::Status::conflict, "Parent folder not found");
+            return storage_failure(parent.error());
+        }
+        if (!parent->is_directory()) return http::plain_text(http::Status::conflict, "Parent is not a folder");
+        auto opened = storage->open_write(path->relative());
+        if (!opened) return file_failure(opened.error());
+        stream = std::move(*opened);
+        return std::nullopt;
+    });
+    if (refused) co_return std::move(*refused);
+
+    if (auto failed = co_await store_body(pool, *stream, request.body)) {
+        co_await webdav::run_blocking(pool, [&] { stream->abort(); });
+        co_return std::move(*failed);
     }
-    if (!parent->is_directory()) co_return http::plain_text(http::Status::conflict, "Parent is not a folder");
-    auto stream = storage->open_write(path->relative());
-    if (!stream) co_return file_failure(stream.error());
-    std::vector<char> buf(64 * 1024);
-    webdav::error_code write_error;
-    auto stored = co_await util::read_body_into(request.body, file_api_body_limit, buf,
-                                                [&](std::span<char const> piece) {
-                                                    if (auto w = (*stream)->write(piece); !w) write_error = w.error();
-                                                    return write_error;
-                                                });
-    if (!stored) {
-        (*stream)->abort();
-        if (write_error) co_return storage_failure(write_error);
-        auto r = stored.error() == util::BodyError::too_large
-                     ? http::plain_text(http::Status::payload_too_large, "File too large")
-                     : http::plain_text(http::Status::bad_request, "Upload failed");
-        r.close = true;
-        co_return r;
-    }
-    auto done = (*stream)->commit();
+    auto done = co_await webdav::run_blocking(pool, [&] {
+        auto committed = stream->commit();
+        if (!committed) stream->abort();
+        return committed;
+    });
     if (!done) co_return storage_failure(done.error());
     co_return http::Response(http::Status::no_content);
 }

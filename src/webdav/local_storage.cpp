@@ -167,7 +167,8 @@ Result<void> LocalStorage::exchange(std::string_view from, std::string_view to) 
     return {};
 }
 
-Result<void> LocalStorage::set_times(std::string_view path, std::optional<FileTime> atime, std::optional<FileTime> mtime) {
+Result<void> LocalStorage::set_times(std::string_view path, std::optional<FileTime> atime,
+                                     std::optional<FileTime> mtime) {
     auto opened = open_checked(path, O_RDONLY, Access::times);
     if (!opened) return opened.error();
     struct timespec ts[2];
@@ -295,7 +296,8 @@ Result<std::unique_ptr<WriteStream>> LocalStorage::open_write_at(Fd dir, std::st
     return make_error_code(StorageError::other);
 }
 
-Result<void> LocalStorage::copy_contents(int src, struct statx const& sx, Fd dir, std::string name, TargetState known) const {
+Result<void> LocalStorage::copy_contents(int src, struct statx const& sx, Fd dir, std::string name,
+                                         TargetState known) const {
     auto out = open_write_at(std::move(dir), std::move(name), known);
     if (!out) return out.error();
     auto* stream = static_cast<LocalWriteStream*>(out->get());

@@ -37,7 +37,7 @@ std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) {
 }
 
 std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                   Uncopyable uncopyable) {
+                                                 Uncopyable uncopyable) {
     std::vector<TreeFailure> failures;
     std::string rel(to);
     auto failed = [&](error_code ec) {
@@ -177,7 +177,8 @@ error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bo
     return err ? errno_error(err) : error_code{};
 }
 
-void LocalStorage::remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures) {
+void LocalStorage::remove_at(int parent, std::string const& name, std::string const& rel,
+                             std::vector<TreeFailure>& failures) {
     // Anything but a directory goes at once, a link as a link.
     if (::unlinkat(parent, name.c_str(), 0) == 0) return;
     if (errno != EISDIR) {

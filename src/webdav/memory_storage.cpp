@@ -171,44 +171,32 @@ public:
 
     Result<void> rename(std::string_view from, std::string_view to) override {
         std::lock_guard lock(mutex_);
-        if (from.empty() || to.empty()) return make_error_code(StorageError::permission_denied);
-        auto [fparent, fname] = split_parent(from);
-        auto [tparent, tname] = split_parent(to);
-        auto fp = find(fparent);
-        if (!fp) return fp.error();
-        auto it = (*fp)->children.find(fname);
-        if (it == (*fp)->children.end()) return make_error_code(StorageError::not_found);
-        auto tp = find(tparent);
-        if (!tp) return tp.error();
-        if (!(*tp)->dir) return make_error_code(StorageError::not_directory);
-        if ((*tp)->children.count(tname)) return make_error_code(StorageError::exists);
+        auto ends = find_ends(from, to);
+        if (!ends) return ends.error();
+        auto& [fp, fname, tp, tname] = *ends;
+        auto it = fp->children.find(fname);
+        if (it == fp->children.end()) return make_error_code(StorageError::not_found);
+        if (!tp->dir) return make_error_code(StorageError::not_directory);
+        if (tp->children.count(tname)) return make_error_code(StorageError::exists);
         // A directory cannot move below itself.
-        if (to.size() > from.size() && to.substr(0, from.size()) == from && to[from.size()] == '/')
-            return make_error_code(StorageError::permission_denied);
+        if (is_below(to, from)) return make_error_code(StorageError::permission_denied);
         auto node = it->second;
-        (*fp)->children.erase(it);
-        (*tp)->children.emplace(std::string(tname), node);
+        fp->children.erase(it);
+        tp->children.emplace(std::string(tname), node);
         node->ctime = now();
         return {};
     }
 
     Result<void> exchange(std::string_view from, std::string_view to) override {
         std::lock_guard lock(mutex_);
-        if (from.empty() || to.empty()) return make_error_code(StorageError::permission_denied);
-        auto [fparent, fname] = split_parent(from);
-        auto [tparent, tname] = split_parent(to);
-        auto fp = find(fparent);
-        if (!fp) return fp.error();
-        auto tp = find(tparent);
-        if (!tp) return tp.error();
-        auto a = (*fp)->children.find(fname);
-        auto b = (*tp)->children.find(tname);
-        if (a == (*fp)->children.end() || b == (*tp)->children.end()) return make_error_code(StorageError::not_found);
+        auto ends = find_ends(from, to);
+        if (!ends) return ends.error();
+        auto& [fp, fname, tp, tname] = *ends;
+        auto a = fp->children.find(fname);
+        auto b = tp->children.find(tname);
+        if (a == fp->children.end() || b == tp->children.end()) return make_error_code(StorageError::not_found);
         // Neither may end up below itself.
-        auto below = [](std::string_view inner, std::string_view outer) {
-            return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
-        };
-        if (below(to, from) || below(from, to)) return make_error_code(StorageError::permission_denied);
+        if (is_below(to, from) || is_below(from, to)) return make_error_code(StorageError::permission_denied);
         std::swap(a->second, b->second);
         a->second->ctime = b->second->ctime = now();
         return {};
@@ -293,6 +281,30 @@ private:
         auto slash = path.rfind('/');
         if (slash == std::string_view::npos) return {std::string_view{}, path};
         return {path.substr(0, slash), path.substr(slash + 1)};
+    }
+
+    // Whether the path inner lies strictly below the path outer.
+    static bool is_below(std::string_view inner, std::string_view outer) {
+        return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
+    }
+
+    // The two ends of a rename or an exchange: the node of each parent and each
+    // final name. Neither end may be the root.
+    struct Ends {
+        std::shared_ptr<Node> from_parent;
+        std::string_view from_name;
+        std::shared_ptr<Node> to_parent;
+        std::string_view to_name;
+    };
+    Result<Ends> find_ends(std::string_view from, std::string_view to) const {
+        if (from.empty() || to.empty()) return make_error_code(StorageError::permission_denied);
+        auto [fparent, fname] = split_parent(from);
+        auto [tparent, tname] = split_parent(to);
+        auto fp = find(fparent);
+        if (!fp) return fp.error();
+        auto tp = find(tparent);
+        if (!tp) return tp.error();
+        return Ends{std::move(*fp), fname, std::move(*tp), tname};
     }
 
     Result<std::shared_ptr<Node>> find(std::string_view path) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the engine: the context every method handler gets, the handlers, and
 // the helpers they share. One file per method group implements them.
+#include "webdav/blocking.hpp"
 #include "webdav/engine.hpp"
 #include "webdav/header_formats.hpp"
 #include "webdav/resource_path.hpp"
@@ -40,20 +41,7 @@ struct Context {
     std::string href(ResourcePath const& p, bool collection) const { return p.href(config.prefix, collection); }
 };
 
-// Runs fn (file-system work that may take long) on the blocking pool and resumes
-// on the calling coroutine's executor with its result; inline when pool is null.
-// fn runs while the caller waits, so it may use the caller's locals by reference;
-// it must not touch the connection. An exception thrown by fn reaches the caller.
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(std::shared_ptr<boost::asio::thread_pool> const& pool,
-                                                               Fn fn) {
-    using R = std::invoke_result_t<Fn&>;
-    if (!pool) co_return fn();
-    co_return co_await boost::asio::co_spawn(
-        pool->get_executor(), [&fn]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
-}
-
-// The same on the engine's pool.
+// run_blocking (webdav/blocking.hpp) on the engine's pool.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Context const& ctx, Fn fn) {
     co_return co_await run_blocking(ctx.config.blocking, std::move(fn));

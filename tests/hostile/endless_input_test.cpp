@@ -175,7 +175,9 @@ TEST_F(EndlessInputTest, MemoryStaysFlatWhileHundredsOfMegabytesArrive) {
                 static_cast<unsigned long long>(sent >> 20), connections,
                 std::chrono::duration<double>(Clock::now() - start).count(),
                 (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20));
-    if (!sanitized) EXPECT_LT(after, before + (16u << 20));
+    if (!sanitized) {
+        EXPECT_LT(after, before + (16u << 20));
+    }
     EXPECT_EQ(request(port(), "GET", "/favicon.svg").status, 200u);
 }
 

@@ -73,7 +73,9 @@ TEST_F(ServerTest, RouteTableAndMethodFilter) {
         auto r = request(port(), c.method, c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header("Allow"), c.allow);
-        if (c.body) EXPECT_EQ(r.body, *c.body);
+        if (c.body) {
+            EXPECT_EQ(r.body, *c.body);
+        }
         EXPECT_FALSE(r.header("Access-Control-Allow-Methods").has_value());
         expect_layer_headers(r);
     }
@@ -120,7 +122,9 @@ TEST_F(ServerTest, AbsoluteFormTargetsAreRoutedOnTheirPath) {
         SCOPED_TRACE(c.name);
         auto r = request(port(), c.method, c.target, c.headers);
         EXPECT_EQ(r.status, c.status);
-        if (c.body_has) EXPECT_NE(r.body.find(*c.body_has), std::string::npos) << r.body.substr(0, 300);
+        if (c.body_has) {
+            EXPECT_NE(r.body.find(*c.body_has), std::string::npos) << r.body.substr(0, 300);
+        }
         if (c.status == 400) {
             EXPECT_EQ(r.header("Connection"), "close");
             expect_layer_headers(r);
@@ -151,7 +155,9 @@ TEST_F(ServerTest, OptionsIsAnsweredByTheCrossOriginLayer) {
         EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "*");
         EXPECT_EQ(r.header("Allow"), c.allow);
         EXPECT_EQ(r.header("DAV").has_value(), c.dav);
-        if (c.dav) EXPECT_EQ(r.header("MS-Author-Via"), "DAV");
+        if (c.dav) {
+            EXPECT_EQ(r.header("MS-Author-Via"), "DAV");
+        }
         EXPECT_EQ(r.count("Vary"), 1u);
         expect_layer_headers(r);
     }
@@ -261,7 +267,9 @@ TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
             EXPECT_EQ(r.header("Content-Type"), c.type);
             EXPECT_EQ(r.header("Cache-Control"), "public, max-age=3600");
             EXPECT_EQ(r.header("Content-Length"), std::to_string(bytes->size()));
-            if (!c.connection[i].empty()) EXPECT_EQ(r.header("Connection"), c.connection[i]);
+            if (!c.connection[i].empty()) {
+                EXPECT_EQ(r.header("Connection"), c.connection[i]);
+            }
             expect_layer_headers(r);
             if (c.head) EXPECT_EQ(r.body, "");
             else EXPECT_TRUE(r.body == *bytes) << r.body.size();

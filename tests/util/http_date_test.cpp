@@ -57,7 +57,9 @@ TEST(HttpDate, ParsesTheThreeForms) {
         SCOPED_TRACE(c.text);
         auto p = util::parse_http_date(c.text);
         ASSERT_EQ(p.has_value(), c.seconds.has_value());
-        if (p) EXPECT_EQ(p->time_since_epoch().count(), *c.seconds);
+        if (p) {
+            EXPECT_EQ(p->time_since_epoch().count(), *c.seconds);
+        }
     }
 }
 

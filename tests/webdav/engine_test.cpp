@@ -86,7 +86,9 @@ TEST_F(EngineTest, CollectionsAndSpecialPaths) {
         EXPECT_EQ(a.header("Location"), c.location);
         EXPECT_EQ(a.close, c.close);
         EXPECT_EQ(a.header("connection"), c.close ? "close" : "<none>");
-        if (c.status != 200) EXPECT_EQ(a.body, "");
+        if (c.status != 200) {
+            EXPECT_EQ(a.body, "");
+        }
     }
     auto rp = call({"GET", "/dav/remote.php/webdav/"});
     EXPECT_EQ(rp.header("Content-Length"), "0");
@@ -149,7 +151,12 @@ TEST_F(EngineTest, RangesCoalescedAndBounded) {
     // n distinct one-byte ranges, two bytes apart, so none merge.
     auto spread = [](std::size_t n) {
         std::string v = "bytes=";
-        for (std::size_t i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) v += ',';
+            v += std::to_string(2 * i);
+            v += '-';
+            v += std::to_string(2 * i);
+        }
         return v;
     };
     struct Case {
@@ -350,7 +357,9 @@ TEST_F(EngineTest, PatchPartialUpdate) {
         auto a = call({"PATCH", "/dav/f.bin", {{"Content-Type", type}, {"X-Update-Range", c.range}}, c.body});
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(get("/dav/f.bin"), c.after);
-        if (c.status == 204) EXPECT_EQ(a.header("etag"), call({"HEAD", "/dav/f.bin"}).header("etag"));
+        if (c.status == 204) {
+            EXPECT_EQ(a.header("etag"), call({"HEAD", "/dav/f.bin"}).header("etag"));
+        }
     }
     EXPECT_EQ(call({"PATCH", "/dav/f.bin", {{"Content-Type", "text/plain"}, {"X-Update-Range", "append"}}, "x"}).status, 415u);
     EXPECT_EQ(call({"PATCH", "/dav/f.bin", {{"Content-Type", type}}, "x"}).status, 400u);

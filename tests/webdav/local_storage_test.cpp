@@ -193,7 +193,8 @@ TEST_F(LocalStorageTest, LargeListingsMatchEntryByEntry) {
     std::map<std::string, std::uintmax_t> files;   // name -> size
     std::set<std::string> dirs, links;
     for (int i = 0; i < 1500; ++i) {
-        std::string name = "e" + std::to_string(i);
+        std::string name = "e";
+        name += std::to_string(i);
         switch (i % 10) {
         case 3: fs::create_directory(root / "big" / name); dirs.insert(name); break;
         case 5: fs::create_symlink("e0", root / "big" / name); links.insert(name); break;
@@ -383,7 +384,9 @@ TEST_F(LocalStorageTest, WritesToAbsentNamesSurviveWhatAppearsMeanwhile) {
         auto after = raw_names(root / "sub");
         std::erase(after, "t");
         EXPECT_EQ(after, before);
-        if (c.meanwhile == Meanwhile::aborted) EXPECT_FALSE(fs::exists(fs::symlink_status(root / "sub" / "t")));
+        if (c.meanwhile == Meanwhile::aborted) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root / "sub" / "t")));
+        }
     }
 }
 

@@ -72,7 +72,7 @@ protected:
         fs::create_directories(root_);
         auto storage = webdav::make_local_storage(root_.string());
         ASSERT_TRUE(storage);
-        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage});
+        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage, nullptr});
         std::ofstream(root_ / "f.txt") << "content";
         fs::create_directory(root_ / "dir");
     }

@@ -94,7 +94,7 @@ protected:
         root_ = fs::canonical(root_);
         auto storage = webdav::make_local_storage(root_.string());
         ASSERT_TRUE(storage);
-        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage});
+        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage, nullptr});
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -445,7 +445,8 @@ TEST_F(PropfindTest, LargeDirectoryMatchesTheSequentialWalk) {
     // that every slice gets some; more members than one slice holds.
     std::vector<std::string> odd = {"a b.txt", "x&y<z>.txt", "%41.txt", "caf\xC3\xA9.txt", ".hidden", "q\"t'.md"};
     for (int i = 0; i < 3000; ++i) {
-        std::string name = "m" + std::to_string(i);
+        std::string name = "m";
+        name += std::to_string(i);
         if (i % 499 == 0) name += odd[static_cast<std::size_t>(i / 499) % odd.size()];
         write("big/" + name, std::string(static_cast<std::size_t>(i % 7), 'x'));
     }
@@ -490,7 +491,7 @@ TEST(PropfindLarge, TenThousandMembersInOnePass) {
         ASSERT_TRUE((*w)->write(std::span<char const>("abc", 3)));
         ASSERT_TRUE((*w)->commit());
     }
-    webdav::Engine engine(webdav::EngineConfig{"/dav", storage});
+    webdav::Engine engine(webdav::EngineConfig{"/dav", storage, nullptr});
     auto start = std::chrono::steady_clock::now();
     auto r = call(engine, "PROPFIND", "/dav/big/", {{"Depth", "1"}});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

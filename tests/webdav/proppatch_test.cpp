@@ -69,7 +69,7 @@ protected:
         fs::create_directories(root_);
         auto storage = webdav::make_local_storage(root_.string());
         ASSERT_TRUE(storage);
-        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage});
+        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage, nullptr});
     }
     void TearDown() override { fs::remove_all(root_); }
 

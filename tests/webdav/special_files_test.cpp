@@ -121,7 +121,9 @@ TEST_F(SpecialFilesTest, RequestsAreRefusedAtOnceWhileOthersAreServed) {
             auto took = std::chrono::steady_clock::now() - started;
             EXPECT_LT(took, std::chrono::seconds(1));
             EXPECT_EQ(reply.status, c.status) << reply.body;
-            if (c.in_body) EXPECT_NE(reply.body.find(c.in_body), std::string::npos) << reply.body;
+            if (c.in_body) {
+                EXPECT_NE(reply.body.find(c.in_body), std::string::npos) << reply.body;
+            }
         }
         // Each is still what it was, and nothing was copied from it.
         struct stat st {};

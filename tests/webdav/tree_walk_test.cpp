@@ -28,6 +28,13 @@ std::size_t count_files(fs::path const& dir) {
     return n;
 }
 
+// stem and then i: "f12". Strings here are built by appending: GCC 12 takes
+// "f" + std::to_string(i) for an overlapping copy (-Wrestrict, PR 105329).
+std::string numbered(std::string stem, int i) {
+    stem += std::to_string(i);
+    return stem;
+}
+
 std::string const host = "localhost:8080";
 
 class TreeWalkTest : public ::testing::Test {
@@ -55,15 +62,15 @@ TEST_F(TreeWalkTest, DeleteNeverFollowsALinkSwappedIn) {
     constexpr int rounds = 20;
     constexpr int files = 200;
     fs::create_directories(root / "sibling");
-    for (int i = 0; i < files; ++i) spit(root / "sibling" / ("f" + std::to_string(i)), "keep");
+    for (int i = 0; i < files; ++i) spit(root / "sibling" / numbered("f", i), "keep");
     auto engine = make_engine(storage);
     int swaps = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::create_directories(root / "tree" / "sub");
         for (int i = 0; i < files; ++i) {
-            spit(root / "tree" / "sub" / ("f" + std::to_string(i)), "go");
-            spit(root / "tree" / ("t" + std::to_string(i)), "go");
+            spit(root / "tree" / "sub" / numbered("f", i), "go");
+            spit(root / "tree" / numbered("t", i), "go");
         }
         std::atomic<bool> stop{false};
         std::thread swapper([&] {
@@ -92,9 +99,9 @@ TEST_F(TreeWalkTest, CopyNeverFollowsALinkSwappedIn) {
     constexpr int rounds = 20;
     constexpr int files = 200;
     fs::create_directories(root / "sibling");
-    for (int i = 0; i < files; ++i) spit(root / "sibling" / ("sib" + std::to_string(i)), "sibling");
+    for (int i = 0; i < files; ++i) spit(root / "sibling" / numbered("sib", i), "sibling");
     fs::create_directories(root / "tree" / "sub");
-    for (int i = 0; i < files; ++i) spit(root / "tree" / "sub" / ("f" + std::to_string(i)), "tree");
+    for (int i = 0; i < files; ++i) spit(root / "tree" / "sub" / numbered("f", i), "tree");
     auto engine = make_engine(storage);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -135,8 +142,16 @@ TEST_F(TreeWalkTest, DeepTreesNeedFewDescriptors) {
     }
     auto listing = [](fs::path const& dir) {
         std::vector<std::string> out;
-        for (auto const& e : fs::recursive_directory_iterator(dir))
-            out.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : "=" + slurp(e.path())));
+        for (auto const& e : fs::recursive_directory_iterator(dir)) {
+            std::string line = fs::relative(e.path(), dir).string();
+            if (e.is_directory()) {
+                line += '/';
+            } else {
+                line += '=';
+                line += slurp(e.path());
+            }
+            out.push_back(std::move(line));
+        }
         std::sort(out.begin(), out.end());
         return out;
     };

@@ -52,6 +52,9 @@ public:
 
     // Serves one request. Thread-safe: any number of requests at once.
     boost::asio::awaitable<Response> handle(Request const& request) const;
+    // The pool the engine's long file-system work runs on (null: inline), for
+    // other endpoints over the same storage.
+    std::shared_ptr<boost::asio::thread_pool> const& blocking_pool() const noexcept { return config_.blocking; }
 
 private:
     EngineConfig config_;
