@@ -122,9 +122,11 @@ w_delete() {
 }
 # COPY of the folder of 1,000 files to a new name, one connection. The answer must be
 # 201 or 204 (lighttpd 1.4 answers a new collection's COPY with 200) and the copy hold
-# 1,000 files; it is removed, and the disk flushed, outside the timed request.
+# 1,000 files; it is removed, and the disk flushed, outside the timed request. A copy
+# whose files are hard links to the source's (lighttpd 1.4 links instead of copying)
+# has not copied the data: its time goes to copy_1000_linked, shown and not compared.
 w_copy() {
-  local s="$2" dir i times=() got
+  local s="$2" dir i times=() got linked=0
   dir="$(share_dir "$s")"
   for i in $(seq "$reps_large"); do
     rm -rf "$dir/copy1000"
@@ -135,8 +137,13 @@ w_copy() {
     case "$(client_value status)" in 200|201|204) ;; *) echo "# copy_1000 $s: status $(client_value status)" >&2; return 0 ;; esac
     got="$(find "$dir/copy1000" -type f 2>/dev/null | wc -l)"
     [ "$got" = 1000 ] || { echo "# copy_1000 $s: $got files in the copy" >&2; return 0; }
+    [ "$(find "$dir/copy1000" -type f -links +1 | wc -l)" = 0 ] || linked=1
     times+=("$(client_value median_ms)")
   done
   rm -rf "$dir/copy1000"
-  record "copy_1000$1.ms" "$s" "$3" "$(median_of "${times[@]}")" ms lower
+  if [ "$linked" = 1 ]; then
+    record "copy_1000_linked$1.ms" "$s" "$3" "$(median_of "${times[@]}")" ms info
+  else
+    record "copy_1000$1.ms" "$s" "$3" "$(median_of "${times[@]}")" ms lower
+  fi
 }
