@@ -2,22 +2,26 @@
 # Benchmarks tarn_editor_admin against nginx (with its dav-ext module) and lighttpd
 # (mod_webdav) in the same run, on loopback, over the same files.
 #
-#   bench/run.sh            full run (about 10 minutes)
-#   bench/run.sh --quick    short run (under 3 minutes once installed and built)
+#   bench/run.sh            full run (see bench/README.md for its length)
+#   bench/run.sh --quick    short run (1 s per wrk workload, fewer repetitions)
 #   options: --rounds N  --duration SECONDS  --keep (keep the work folder)
-#            --only icon,bundle,propfind1,propfind0,puts,big,startup,stall,listing (a subset)
-#            --no-1cpu (skip the one-core row)
-#            --noise (also run a second, identical nginx and report its ratio to
-#            the first: how far two equal servers drift apart in this run)
+#            --only icon,bundle,propfind1,propfind0,puts,big,delete,copy,startup,stall,listing
+#            (a subset)
+#            --no-1cpu (skip the one-core phase)
+#            --no-noise (skip the second, identical nginx that gives every row its
+#            noise band: how far two equal servers drift apart in this run; on by
+#            default, --noise is accepted and changes nothing)
 #
 # It installs what it needs (apt-get, through sudo when not root), builds the server
 # and the load client in Release mode, writes the peers' configurations into a
 # temporary folder, starts every server pinned to its own CPUs and the load
 # generators pinned to others, runs every workload against each server in turn
 # (the order rotates every round), and prints one "name value unit" line per
-# workload and server, then the ratio ours/best peer with its min-max over rounds.
+# workload and server, then the ratio ours/best peer with its min-max over rounds,
+# the noise band and the verdict (bench/report.awk says how it is reached).
 # Every process it starts is stopped by its PID; every step has a time bound.
 set -euo pipefail
+t_start=$(date +%s)
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bench_dir="$root/bench"
 
@@ -27,7 +31,7 @@ duration=""
 keep=0
 only=""
 one_cpu=1
-noise=0
+noise=1
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -38,7 +42,8 @@ while [ $# -gt 0 ]; do
     --only) only=",$2,"; shift ;;
     --no-1cpu) one_cpu=0 ;;
     --noise) noise=1 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --no-noise) noise=0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -143,10 +148,12 @@ load=(taskset -c "$load_cpus")
 # --- The files every server serves ---------------------------------------------
 echo "# preparing files in $work" >&2
 template="$work/template"
-mkdir -p "$template/dav/d1000" "$template/dav/d10000" "$template/dav/small" "$template/dav/big" "$work/assets"
+mkdir -p "$template/dav/d1000" "$template/dav/d10000" "$template/dav/small" "$template/dav/big" "$template/d2000" "$work/assets"
 head -c 4096 /dev/zero | tr '\0' 'a' >"$template/dav/file.txt"
-for d in 1000 10000; do
-  (cd "$template/dav/d$d" && seq -f "f%05g.txt" 1 "$d" | xargs -n 2000 sh -c 'for f; do printf "%0100d" 0 >"$f"; done' sh)
+# d2000, outside the share, is what each DELETE removes: copied into a share before it.
+for d in dav/d1000 dav/d10000 d2000; do
+  n="${d##*/}"
+  (cd "$template/$d" && seq -f "f%05g.txt" 1 "${n#d}" | xargs -n 2000 sh -c 'for f; do printf "%0100d" 0 >"$f"; done' sh)
 done
 asset_names=(favicon.svg editor-component.bundle.js editor-component.min.js index.html index2.html)
 
@@ -313,93 +320,8 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 record() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 
 # --- Workloads --------------------------------------------------------------------
-to_ms() {   # wrk's "1.23ms" / "850.00us" / "1.02s" in milliseconds
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
-}
-wrk_threads() { local c="$1"; [ "$load_n" -lt "$c" ] && echo "$load_n" || echo "$c"; }
-
-run_wrk() {   # metric server round conns url [lua] — records rps, p50, p99
-  local metric="$1" s="$2" r="$3" c="$4" url="$5" lua="${6:-}" out
-  out="$work/wrk.out"
-  local extra=()
-  [ -n "$lua" ] && extra=(-s "$lua")
-  BENCH_AUTH="$auth" timeout $((duration + 30)) taskset -c "$load_cpus" wrk -t"$(wrk_threads "$c")" -c"$c" -d"${duration}s" \
-    --timeout 10s --latency "${extra[@]}" "$url" >"$out" 2>&1 || true
-  local rps p50 p99 bad
-  rps="$(awk '/^Requests\/sec:/ {print $2}' "$out")"
-  p50="$(awk '$1 == "50%" {print $2}' "$out")"
-  p99="$(awk '$1 == "99%" {print $2}' "$out")"
-  bad="$(awk '/Non-2xx or 3xx responses:/ {print $NF} /Socket errors:/ {print "socket-errors"}' "$out")"
-  if [ -z "$rps" ] || [ -n "$bad" ]; then
-    echo "# $metric $s: wrk failed or saw errors: $(tr '\n' ' ' <"$out" | cut -c1-300)" >&2
-    return 0
-  fi
-  record "$metric.rps" "$s" "$r" "$rps" "req/s" higher
-  record "$metric.p50" "$s" "$r" "$(to_ms "$p50")" ms lower
-  record "$metric.p99" "$s" "$r" "$(to_ms "$p99")" ms lower
-}
-
-client_value() { awk -v k="$1" '$1 == k {print $2}' "$work/client.out"; }
-
-w_icon() {   # tag server round
-  local path=/favicon.svg
-  run_wrk "get_icon_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}$path"
-  [ -z "$1" ] && run_wrk "get_icon_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}$path"
-  if [ "$2" = nginx ]; then
-    run_wrk "get_icon_c64$1" nginx-mem "$3" 64 "http://127.0.0.1:8081/mem/favicon.svg"
-    [ -z "$1" ] && run_wrk "get_icon_c16" nginx-mem "$3" 16 "http://127.0.0.1:8081/mem/favicon.svg"
-  fi
-  return 0
-}
-w_bundle() {
-  run_wrk "get_bundle_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
-  [ -z "$1" ] && run_wrk "get_bundle_c16" "$2" "$3" 16 "http://127.0.0.1:${port[$2]}/editor-component.bundle.js"
-  return 0
-}
-w_propfind0() {
-  run_wrk "propfind_d0_c64$1" "$2" "$3" 64 "http://127.0.0.1:${port[$2]}/dav/file.txt" "$bench_dir/propfind_depth0.lua"
-}
-w_propfind1() {
-  local n reps
-  for n in 1000 10000; do
-    reps=$reps_small; [ "$n" = 10000 ] && reps=$reps_large
-    timeout 120 "${load[@]}" "$client" repeat "${port[$2]}" PROPFIND "/dav/d$n/" "$reps" "Authorization: $auth" "Depth: 1" \
-      "Content-Type: application/xml" \
-      'X-Bench-Body: <?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>' \
-      >"$work/client.out" || { echo "# propfind d$n $2 failed" >&2; continue; }
-    [ "$(client_value status)" = 207 ] || { echo "# propfind d$n $2: status $(client_value status)" >&2; continue; }
-    record "propfind_d1_$n$1.median" "$2" "$3" "$(client_value median_ms)" ms lower
-    record "propfind_d1_$n$1.bytes" "$2" "$3" "$(client_value bytes)" bytes info
-  done
-}
-w_puts() {
-  local prefix="/dav/small/r$3$1-"
-  timeout 120 "${load[@]}" "$client" puts "${port[$2]}" "$prefix" 2000 16 4096 "Authorization: $auth" >"$work/client.out" ||
-    { echo "# small PUTs $2: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
-  record "put_4k_x2000_c16$1.files" "$2" "$3" "$(client_value files_per_s)" files/s higher
-}
-w_big() {   # PUT then GET of 256 MiB, with the peak resident memory growth of each
-  local s="$2" r="$3" bytes=$((256 * 1024 * 1024)) dir
-  dir="$work/$s/dav"; [ "$s" = ours ] || dir="$work/$s/root/dav"
-  reset_hwm "$s"; mark_base "$s"
-  timeout 120 "${load[@]}" "$client" put "${port[$s]}" "/dav/big/r$r.bin" "$bytes" "Authorization: $auth" >"$work/client.out" ||
-    { echo "# big PUT $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
-  record "put_256m.rate" "$s" "$r" "$(client_value mb_per_s)" MB/s higher
-  record "put_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
-  # Three GETs, the middle rate recorded: one transfer this size is over in a tenth
-  # of a second, and the kernel's write-back of the new file runs beside it.
-  reset_hwm "$s"; mark_base "$s"
-  local rates=() i
-  for i in 1 2 3; do
-    timeout 120 "${load[@]}" "$client" get "${port[$s]}" "/dav/big/r$r.bin" "Authorization: $auth" >"$work/client.out" ||
-      { echo "# big GET $s: $(tr '\n' ' ' <"$work/client.out")" >&2; return 0; }
-    [ "$(client_value bytes)" = "$bytes" ] || echo "# big GET $s: $(client_value bytes) bytes" >&2
-    rates+=("$(client_value mb_per_s)")
-  done
-  record "get_256m.rate" "$s" "$r" "$(printf '%s\n' "${rates[@]}" | sort -g | sed -n 2p)" MB/s higher
-  record "get_256m.hwm_growth" "$s" "$r" "$(mib "$(hwm_growth_kib "$s")")" MiB lower
-  rm -f "$dir/big/r$r.bin"
-}
+# shellcheck source=bench/workloads.sh
+. "$bench_dir/workloads.sh"
 
 # --- Runs ---------------------------------------------------------------------------
 servers=(ours nginx lighttpd)
@@ -434,9 +356,18 @@ run_phase() {   # tag cpus workers workloads...
 }
 
 echo "# servers on CPUs $srv_cpus ($srv_n), load on CPUs $load_cpus ($load_n); $rounds rounds of ${duration}s" >&2
-t_start=$(date +%s)
-run_phase "" "$srv_cpus" "$srv_n" w_icon w_bundle w_propfind1 w_propfind0 w_puts w_big
-[ "$one_cpu" = 1 ] && run_phase "_1cpu" 0 1 w_icon w_bundle w_propfind0 w_puts
+workloads=(w_icon w_bundle w_propfind1 w_propfind0 w_puts w_big w_delete w_copy)
+declare -A took=()
+t_phase=$(date +%s)
+run_phase "" "$srv_cpus" "$srv_n" "${workloads[@]}"
+took[cpus]=$(( $(date +%s) - t_phase ))
+# Every workload again with every server on one core: the first of the server set.
+if [ "$one_cpu" = 1 ]; then
+  t_phase=$(date +%s)
+  run_phase "_1cpu" "${srv_cpus%%[-,]*}" 1 "${workloads[@]}"
+  took[1cpu]=$(( $(date +%s) - t_phase ))
+fi
+t_phase=$(date +%s)
 
 # Disk work against the event loops, ours alone: while 16 clients each COPY a
 # 256 MiB file and one DELETEs a tree of 60,000 files, fresh connections GET the
@@ -524,103 +455,10 @@ for r in $(seq 1 "$rounds"); do
   record startup.first_bundle ours "$r" "$(client_value first_bundle_ms)" ms lower
 done
 
-# --- Report ---------------------------------------------------------------------------
-# Targets: ratio (ours/best peer) or absolute (ours alone).
-targets="$work/targets.tsv"
-cat >"$targets" <<'EOF'
-get_icon_c64.rps	ratio	>=	1.0
-get_icon_c16.rps	ratio	>=	1.0
-get_icon_c64_1cpu.rps	ratio	>=	1.0
-get_bundle_c64.rps	ratio	>=	1.0
-get_bundle_c16.rps	ratio	>=	1.0
-get_bundle_c64_1cpu.rps	ratio	>=	1.0
-propfind_d1_10000.median	ratio	<=	0.5
-propfind_d0_c64.rps	ratio	>=	1.0
-propfind_d0_c64_1cpu.rps	ratio	>=	1.0
-put_4k_x2000_c16.files	ratio	>=	1.0
-put_4k_x2000_c16_1cpu.files	ratio	>=	1.0
-put_256m.rate	ratio	>=	1.0
-get_256m.rate	ratio	>=	1.0
-put_256m.hwm_growth	abs	<	16
-get_256m.hwm_growth	abs	<	16
-idle_rss.assets	abs	<=	16
-startup.listening	abs	<=	20
-startup.first_bundle	abs	<=	10
-stall_get_icon.p99	abs	<	20
-listing_100k_one.hwm_growth	abs	<	32
-listing_100k_one.first_byte	abs	<=	50
-listing_100k_eight.hwm_growth	abs	<	64
-listing_100k_stalled20.hwm_growth	abs	<	64
-listing_100k.rss_after_5s	abs	<	16
-EOF
+took[ours_only]=$(( $(date +%s) - t_phase ))
 
+# --- Report ---------------------------------------------------------------------------
 echo "== tarn_editor_admin vs nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') and lighttpd $(lighttpd -v | sed -n 's/^lighttpd\/\([^ ]*\).*/\1/p')"
-echo "== servers on CPUs $srv_cpus, load on $load_cpus; $rounds rounds; $(( $(date +%s) - t_start )) s"
-awk -F'\t' -v OFS=' ' '
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
-  function fmt(v) { return (v >= 100 || v == int(v)) ? sprintf("%.0f", v) : sprintf("%.3g", v) }
-  FNR == NR { tkind[$1] = $2; top[$1] = $3; tval[$1] = $4; next }
-  {
-    m = $1; s = $2; r = $3
-    if (!(m in seen)) { seen[m] = 1; order[++nm] = m }
-    if (!((m, s) in has)) { has[m, s] = 1; srv[m] = srv[m] " " s }
-    vals[m, s] = vals[m, s] " " $4; val[m, s, r] = $4; unit[m] = $5; better[m] = $6; rounds[m, r] = 1
-    if (!((m, r) in rseen)) { rseen[m, r] = 1; rl[m] = rl[m] " " r }
-  }
-  END {
-    for (k = 1; k <= nm; k++) {
-      m = order[k]; ns = split(srv[m], ss, " ")
-      best = ""; bestv = ""
-      for (i = 1; i <= ns; i++) {
-        s = ss[i]; med = median(vals[m, s])
-        n = split(vals[m, s], a, " "); lo = a[1]; hi = a[1]
-        for (j = 2; j <= n; j++) { if (a[j] + 0 < lo + 0) lo = a[j]; if (a[j] + 0 > hi + 0) hi = a[j] }
-        print m "." s, fmt(med), unit[m], (n > 1 ? "(min " fmt(lo) " max " fmt(hi) ")" : "")
-        if (s != "ours" && s != "nginx-copy" && better[m] != "info") {
-          if (best == "" || (better[m] == "higher" ? med > bestv : med < bestv)) { best = s; bestv = med }
-        }
-      }
-      line = ""
-      if (best != "" && ((m, "ours") in has)) {
-        nr = split(rl[m], rr, " "); list = ""; lo = ""; hi = ""
-        for (j = 1; j <= nr; j++) {
-          r = rr[j]
-          if (((m, "ours", r) in val) && ((m, best, r) in val) && val[m, best, r] + 0 > 0) {
-            q = val[m, "ours", r] / val[m, best, r]; list = list " " q
-            if (lo == "" || q < lo) lo = q; if (hi == "" || q > hi) hi = q
-          }
-        }
-        if (list != "") {
-          q = median(list)
-          line = m ".ratio " sprintf("%.2f", q) " ours/" best " (min " sprintf("%.2f", lo) " max " sprintf("%.2f", hi) ")"
-          if (m in tkind && tkind[m] == "ratio") {
-            ok = (top[m] == ">=" ? q >= tval[m] : q <= tval[m])
-            line = line " target " top[m] " " tval[m] ": " (ok ? "met" : "NOT MET")
-          }
-          print line
-        }
-      }
-      # --noise: the identical nginx against the first, round by round.
-      if (((m, "nginx-copy") in has) && ((m, "nginx") in has) && better[m] != "info") {
-        nr = split(rl[m], rr, " "); list = ""; lo = ""; hi = ""
-        for (j = 1; j <= nr; j++) {
-          r = rr[j]
-          if (((m, "nginx-copy", r) in val) && ((m, "nginx", r) in val) && val[m, "nginx", r] + 0 > 0) {
-            q = val[m, "nginx-copy", r] / val[m, "nginx", r]; list = list " " q
-            if (lo == "" || q < lo) lo = q; if (hi == "" || q > hi) hi = q
-          }
-        }
-        if (list != "") print m ".noise " sprintf("%.2f", median(list)) " nginx-copy/nginx (min " sprintf("%.2f", lo) " max " sprintf("%.2f", hi) ")"
-      }
-      if (m in tkind && tkind[m] == "abs") {
-        q = median(vals[m, "ours"])
-        ok = (top[m] == "<" ? q < tval[m] : (top[m] == "<=" ? q <= tval[m] : q >= tval[m]))
-        print m ".target ours " fmt(q) " " unit[m] " " top[m] " " tval[m] ": " (ok ? "met" : "NOT MET")
-      }
-    }
-  }
-' "$targets" "$results"
+echo "== servers on CPUs $srv_cpus, load on $load_cpus; $rounds rounds of ${duration}s; noise $([ "$noise" = 1 ] && echo on || echo off)"
+echo "== took $(( $(date +%s) - t_start )) s in all: $srv_n CPUs ${took[cpus]} s, one CPU ${took[1cpu]:-0} s, ours alone (stall, listing, start-up) ${took[ours_only]} s"
+awk -F'\t' -f "$bench_dir/report.awk" "$bench_dir/targets.tsv" "$results"
