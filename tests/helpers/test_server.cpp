@@ -3,6 +3,7 @@
 #include "dav/engine_setup.hpp"
 #include "main/routes.hpp"
 #include "main/listener.hpp"
+#include "webdav/engine.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -65,7 +66,9 @@ std::shared_ptr<app::AppState> make_state(fs::path const& content_dir) {
 
 TestServer::TestServer(std::shared_ptr<app::AppState const> state, unsigned event_loops,
                        server::ConnectionOptions options)
-    : TestServer(server::build_router(std::move(state)), event_loops, options) {}
+    : TestServer(server::build_router(state), event_loops, options) {
+    state_ = std::move(state);
+}
 
 TestServer::TestServer(http::Handler handler, unsigned event_loops, server::ConnectionOptions options)
     : loops_(event_loops), acceptor_(io_) {
@@ -76,9 +79,14 @@ TestServer::TestServer(http::Handler handler, unsigned event_loops, server::Conn
     accept_thread_ = std::thread([this] { io_.run(); });
 }
 
+// Teardown in the order the work refers to itself: the accept loop, then the
+// connections' loops (stopped, still there), then the blocking work still running
+// or queued, which finishes by posting to those loops, and only then the loops.
 TestServer::~TestServer() {
     io_.stop();
     accept_thread_.join();
+    loops_.stop();
+    if (state_ && state_->dav_engine) state_->dav_engine->finish_blocking();
 }
 
 std::optional<std::string> Reply::header(std::string const& name) const {

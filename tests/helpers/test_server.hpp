@@ -48,6 +48,9 @@ public:
     unsigned short port() const { return port_; }
 
 private:
+    // The state served, when the server was made from one: its engine's pool is
+    // ended (finish_blocking) before the loops go.
+    std::shared_ptr<app::AppState const> state_;
     // Declared first: the connections on the loops outlive the accept loop.
     server::EventLoops loops_;
     boost::asio::io_context io_;

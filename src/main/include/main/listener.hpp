@@ -27,6 +27,10 @@ public:
     EventLoops(EventLoops const&) = delete;
     EventLoops& operator=(EventLoops const&) = delete;
 
+    // Stops every loop and waits for its thread; the loops and what is queued on
+    // them stay until destruction. Idempotent; the destructor calls it too.
+    void stop() noexcept { stop_all(); }
+
     // The loop for the next connection, in turn. Called by the accept loop only.
     boost::asio::io_context& next();
     std::size_t size() const { return loops_.size(); }

@@ -55,6 +55,13 @@ public:
     // The pool the engine's long file-system work runs on (null: inline), for
     // other endpoints over the same storage.
     std::shared_ptr<boost::asio::thread_pool> const& blocking_pool() const noexcept { return config_.blocking; }
+    // Runs the work queued on the pool to its end and ends the pool's threads. For
+    // shutting down: call it once the event loops are stopped and before they are
+    // destroyed, since that work resumes (posts to) the loops of its requests; the
+    // pool takes no work afterwards. Never from one of the pool's own threads.
+    void finish_blocking() const noexcept {
+        if (config_.blocking) config_.blocking->join();
+    }
 
 private:
     EngineConfig config_;
