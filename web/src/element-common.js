@@ -1,5 +1,5 @@
-// What both <code-editor> elements do alike: decide their look and save on
-// Ctrl/Cmd+S.
+// What both <code-editor> elements do alike: decide their look, save on
+// Ctrl/Cmd+S and send their events.
 
 // "dark" gives dark and "light" gives light; anything else follows the
 // browser's dark-scheme preference or a "dark" data-bs-theme on the page root.
@@ -21,4 +21,10 @@ export function saveOnCtrlS(element, save) {
       save();
     }
   });
+}
+
+// Dispatches `type` on `element` as a custom event with `detail` that neither
+// bubbles nor crosses shadow boundaries, as every event of the elements does.
+export function emitEvent(element, type, detail) {
+  element.dispatchEvent(new CustomEvent(type, { detail, bubbles: false, composed: false }));
 }

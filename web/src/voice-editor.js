@@ -3,20 +3,18 @@
 // through VoiceRecorder. Its libraries come from a public CDN at run time, each
 // script with the SRI digest of its pinned file, unless the page already has
 // them.
-import { VoiceRecorder, insertTranscription } from './voice-recorder.js';
-import { extensionOf, languageModeFor } from './languages.js';
-import { fileUrl } from './transports.js';
-import { isDarkLook, saveOnCtrlS } from './element-common.js';
+import { dictationContext, recordingAfter } from './voice-recorder.js';
+import { extensionOf, isMarkdownPath, languageModeFor } from './languages.js';
+import { emitEvent, isDarkLook, saveOnCtrlS } from './element-common.js';
 import { linkStyleSheets, loadLibraries } from './voice-cdn.js';
-import { MARKUP, styles } from './voice-view.js';
+import { MARKUP, createEditor, setFileText, showDirtyAndMode, showLayout, showPosition, styles } from './voice-view.js';
 import { configureLibraries, highlightLanguageFor, renderFilePreview } from './voice-preview.js';
-import {
-  VOICE_ACTIONS, attachVoiceButton, closePopups, hideContextMenu, openContextMenu, runEditAction,
-} from './voice-menus.js';
+import { VOICE_ACTIONS, attachContextMenu, closePopups, runEditAction } from './voice-menus.js';
+import { fetchFileText, storeFileText } from './voice-files.js';
+import { attachVoiceControls, createRecorder, markVoiceChoice, retireRecorder, showVoiceState } from './voice-controls.js';
 
 const AUTOSAVE_DELAY_MS = 1500;
 const MESSAGE_MS = 3000;
-const CONTEXT_CHARS = 1000;
 
 // Observed attributes, in this order: attribute, property, default.
 const ATTRIBUTES = [
@@ -98,10 +96,6 @@ export class CodeEditorComponent extends HTMLElement {
 
   // ---- files -------------------------------------------------------------
 
-  _fileUrl(path) {
-    return fileUrl(this.apiUrl, path);
-  }
-
   async loadFile() {
     const path = this.path;
     if (!path) {
@@ -111,22 +105,18 @@ export class CodeEditorComponent extends HTMLElement {
     const seq = ++this._loadSeq;
     // Only the latest load for the current path may fill the editor.
     const stale = () => seq !== this._loadSeq || path !== this.path;
-    this._setFileText(`Loading ${path}...`);
+    setFileText(this.shadowRoot, `Loading ${path}...`);
     try {
-      const response = await fetch(this._fileUrl(path), { headers: { Accept: 'text/plain' } });
+      const text = await fetchFileText(this.apiUrl, path);
       if (stale()) return;
-      if (response.status === 404) {
+      if (text === null) {
         this._putBaseline('');
         this.showMessage('New file - will be created on save', 'info');
-      } else if (!response.ok) {
-        throw new Error(`HTTP ${response.status}: ${response.statusText}`);
       } else {
-        const text = await response.text();
-        if (stale()) return;
         this._putBaseline(text);
         this.showMessage('File loaded successfully', 'success');
       }
-      if (this._isMarkdown() && !this._previewMode) {
+      if (isMarkdownPath(this.path) && !this._previewMode) {
         this._previewMode = true;
         this.updatePreviewLayout();
       } else if (this._previewMode) {
@@ -163,17 +153,9 @@ export class CodeEditorComponent extends HTMLElement {
     this._isSaving = true;
     const path = this.path;
     const text = this._editor.getValue();
-    this._setFileText(`Saving ${path}...`);
+    setFileText(this.shadowRoot, `Saving ${path}...`);
     try {
-      const response = await fetch(this._fileUrl(path), {
-        method: 'POST',
-        headers: { 'Content-Type': 'text/plain' },
-        body: text,
-      });
-      if (!response.ok) {
-        const body = await response.text().catch(() => '');
-        throw new Error(body || `HTTP ${response.status}`);
-      }
+      await storeFileText(this.apiUrl, path, text);
       // A save for a path that has since been replaced leaves the new file's baseline alone.
       if (path === this.path) {
         this._content = text;
@@ -181,7 +163,7 @@ export class CodeEditorComponent extends HTMLElement {
         this._updateStatus();
       }
       this.showMessage('File saved successfully', 'success');
-      this._emit('file-saved', { path, content: text });
+      emitEvent(this, 'file-saved', { path, content: text });
     } catch (err) {
       this.showError(`Failed to save file: ${err.message}`);
     } finally {
@@ -218,11 +200,6 @@ export class CodeEditorComponent extends HTMLElement {
     return isDarkLook(this.theme);
   }
 
-  _isMarkdown() {
-    const ext = extensionOf(this.path);
-    return ext === 'md' || ext === 'markdown';
-  }
-
   toggleTheme() {
     const theme = this.theme;
     if (theme === 'dark') this.theme = 'light';
@@ -252,23 +229,14 @@ export class CodeEditorComponent extends HTMLElement {
   // ---- rendering ------------------------------------------------------------
 
   _render() {
-    // A recording whose controls are about to be replaced is stopped first; a
-    // start that is still under way is abandoned without a report.
-    if (this._voiceRecorder) {
-      if (this._isRecording) this._voiceRecorder.stop();
-      else this._voiceRecorder.cleanup();
-    }
+    retireRecorder(this._voiceRecorder, this._isRecording);
     this._cancelHold();
     const root = this.shadowRoot;
     const dark = this.isDarkMode();
     root.innerHTML = `<style>${styles(dark)}</style>${MARKUP}`;
     this._stylesReady = linkStyleSheets(root, root.querySelector('style'), dark);
-
-    const $ = (id) => root.getElementById(id);
-    $('main-content').classList.toggle('split', this._previewMode);
-    $('main-content').classList.toggle('editor-only', !this._previewMode);
-    $('btn-preview').classList.toggle('active', this._previewMode);
-    this._markVoiceChoice();
+    showLayout(root, this._previewMode);
+    markVoiceChoice(root, this._voiceMode, this._voiceStyle);
     this._updateStatus();
     this._showFileText();
 
@@ -284,39 +252,14 @@ export class CodeEditorComponent extends HTMLElement {
     $('btn-preview').addEventListener('click', () => this.togglePreview());
     $('btn-theme').addEventListener('click', () => this.toggleTheme());
 
-    this._cancelHold = attachVoiceButton($('btn-voice'), $('voice-dropdown'), () => this.toggleVoiceRecording());
-    for (const item of root.querySelectorAll('#voice-dropdown .dropdown-item')) {
-      item.addEventListener('click', () => this._chooseVoice(item.dataset.mode, item.dataset.style));
-    }
-
-    $('editor-wrapper').addEventListener('contextmenu', (event) => openContextMenu(this, root, event));
-    for (const item of root.querySelectorAll('#context-menu .context-item')) {
-      item.addEventListener('click', () => {
-        hideContextMenu(root);
-        this._contextAction(item.dataset.action);
-      });
-    }
+    this._cancelHold = attachVoiceControls(root, () => this.toggleVoiceRecording(),
+      (mode, style) => this._chooseVoice(mode, style));
+    attachContextMenu(this, root, (action) => this._contextAction(action));
   }
 
   _buildEditor(text) {
-    const wrapper = this.shadowRoot.getElementById('editor-wrapper');
-    wrapper.textContent = '';
-    const dark = this.isDarkMode();
-    // matchBrackets and autoCloseBrackets need add-ons that are not fetched,
-    // so they are asked for but have no effect.
-    const editor = window.CodeMirror(wrapper, {
-      value: text,
-      mode: this.getLanguageMode(this.path),
-      theme: dark ? 'dracula' : 'eclipse',
-      lineNumbers: true,
-      lineWrapping: true,
-      indentUnit: 2,
-      tabSize: 2,
-      indentWithTabs: false,
-      matchBrackets: true,
-      autoCloseBrackets: true,
-      autofocus: true,
-    });
+    const editor = createEditor(this.shadowRoot.getElementById('editor-wrapper'),
+      { text, mode: this.getLanguageMode(this.path), dark: this.isDarkMode() });
     this._editor = editor;
     editor.on('change', () => {
       if (this._editor !== editor) return;
@@ -326,9 +269,7 @@ export class CodeEditorComponent extends HTMLElement {
       this._scheduleAutoSave();
     });
     editor.on('cursorActivity', () => {
-      if (this._editor !== editor) return;
-      const pos = editor.getCursor();
-      this.shadowRoot.getElementById('status-position').textContent = `Ln ${pos.line + 1}, Col ${pos.ch + 1}`;
+      if (this._editor === editor) showPosition(this.shadowRoot, editor.getCursor());
     });
     this._updateStatus();
     this._stylesReady.then(() => {
@@ -346,29 +287,15 @@ export class CodeEditorComponent extends HTMLElement {
 
   // Dirty mark and mode name; the file text is left to messages and loads.
   _updateStatus() {
-    const root = this.shadowRoot;
-    const dirty = root.getElementById('status-dirty');
-    if (!dirty) return;
-    dirty.classList.toggle('hidden', !this._isDirty);
-    if (this._isDirty) dirty.title = 'Unsaved changes';
-    else dirty.removeAttribute('title');
-    const mode = this.getLanguageMode(this.path);
-    root.getElementById('status-mode').textContent = typeof mode === 'string' ? mode : mode.name;
-  }
-
-  _setFileText(text, kind = '') {
-    const file = this.shadowRoot.getElementById('status-file');
-    if (!file) return;
-    file.textContent = text;
-    file.className = kind;
+    showDirtyAndMode(this.shadowRoot, this._isDirty, this.getLanguageMode(this.path));
   }
 
   _showFileText() {
-    this._setFileText(this.path || 'No file loaded');
+    setFileText(this.shadowRoot, this.path || 'No file loaded');
   }
 
   showMessage(text, kind = 'info') {
-    this._setFileText(text, kind === 'info' ? '' : kind);
+    setFileText(this.shadowRoot, text, kind === 'info' ? '' : kind);
     // Every message arms its own timer, so an earlier one may end a later one early.
     setTimeout(() => this._showFileText(), MESSAGE_MS);
   }
@@ -386,11 +313,7 @@ export class CodeEditorComponent extends HTMLElement {
   }
 
   updatePreviewLayout() {
-    const main = this.shadowRoot.getElementById('main-content');
-    if (!main) return;
-    main.classList.toggle('split', this._previewMode);
-    main.classList.toggle('editor-only', !this._previewMode);
-    this.shadowRoot.getElementById('btn-preview').classList.toggle('active', this._previewMode);
+    if (!showLayout(this.shadowRoot, this._previewMode)) return;
     if (this._previewMode) this.renderPreview();
     setTimeout(() => {
       if (this._editor) this._editor.refresh();
@@ -405,32 +328,20 @@ export class CodeEditorComponent extends HTMLElement {
 
   // ---- voice --------------------------------------------------------------
 
+  // A fresh recorder in the current voice choice; only the latest one reports.
   initVoiceRecorder() {
-    const recorder = new VoiceRecorder({
-      onTranscription: (text, isFinal) => {
-        if (recorder !== this._voiceRecorder || !isFinal || !this._editor) return;
-        insertTranscription(this._editor, text);
+    this._voiceRecorder = createRecorder({
+      mode: this._voiceMode,
+      style: this._voiceStyle,
+      isCurrent: (recorder) => recorder === this._voiceRecorder,
+      editor: () => this._editor,
+      onStatus: (state, message) => {
+        this._isRecording = recordingAfter(state, this._isRecording);
+        showVoiceState(this.shadowRoot, state, message, this._isRecording);
+        emitEvent(this, 'voice-state-change', { state, message, isRecording: this._isRecording });
       },
-      onStatusChange: (state, message) => {
-        if (recorder !== this._voiceRecorder) return;
-        const root = this.shadowRoot;
-        const indicator = root.getElementById('voice-status');
-        const active = state === 'recording' || state === 'processing';
-        indicator.classList.toggle('hidden', !active);
-        if (active) root.getElementById('voice-status-text').textContent = message ?? '';
-        if (state === 'recording') this._isRecording = true;
-        else if (state === 'idle') this._isRecording = false;
-        root.getElementById('btn-voice').classList.toggle('recording', this._isRecording);
-        this._emit('voice-state-change', { state, message, isRecording: this._isRecording });
-      },
-      onError: (message) => {
-        if (recorder !== this._voiceRecorder) return;
-        this.showError(`Voice: ${message}`);
-      },
+      onError: (message) => this.showError(`Voice: ${message}`),
     });
-    recorder.setMode(this._voiceMode);
-    recorder.setStyle(this._voiceStyle);
-    this._voiceRecorder = recorder;
   }
 
   toggleVoiceRecording() {
@@ -440,32 +351,27 @@ export class CodeEditorComponent extends HTMLElement {
 
   startVoice() {
     if (this._isRecording || !this._voiceRecorder) return;
-    return this._voiceRecorder.start(this.getValue().slice(0, CONTEXT_CHARS));
+    return this._voiceRecorder.start(dictationContext(this.getValue()));
   }
 
   stopVoice() {
     if (this._isRecording && this._voiceRecorder) this._voiceRecorder.stop();
   }
 
+  // The choice goes to the recorder (a running recording gets the style at
+  // once) and its drop-down entry becomes the active one.
   _setVoiceChoice(mode, style) {
     this._voiceMode = mode;
     this._voiceStyle = style;
     this._voiceRecorder.setMode(mode);
     this._voiceRecorder.setStyle(style);
-  }
-
-  _markVoiceChoice() {
-    for (const item of this.shadowRoot.querySelectorAll('#voice-dropdown .dropdown-item')) {
-      item.classList.toggle('active',
-        item.dataset.mode === this._voiceMode && item.dataset.style === this._voiceStyle);
-    }
+    markVoiceChoice(this.shadowRoot, mode, style);
   }
 
   // A drop-down entry: becomes the active one, sets mode and style (a running
   // recording gets the style at once), closes the drop-down, starts when idle.
   _chooseVoice(mode, style) {
     this._setVoiceChoice(mode, style);
-    this._markVoiceChoice();
     this.shadowRoot.getElementById('voice-dropdown').classList.remove('open');
     if (!this._isRecording) this.startVoice();
   }
@@ -480,14 +386,9 @@ export class CodeEditorComponent extends HTMLElement {
     else if (VOICE_ACTIONS[action]) {
       const [mode, style] = VOICE_ACTIONS[action];
       this._setVoiceChoice(mode, style);
-      this._markVoiceChoice();
       this.toggleVoiceRecording();
     } else {
       await runEditAction(action, editor, () => this._editor === editor);
     }
-  }
-
-  _emit(name, detail) {
-    this.dispatchEvent(new CustomEvent(name, { bubbles: false, composed: false, detail }));
   }
 }

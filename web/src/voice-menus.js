@@ -62,6 +62,18 @@ export function openContextMenu(host, root, event) {
   menu.classList.remove('hidden');
 }
 
+// Wires the context menu: a right click in the editor area opens it at the
+// pointer; choosing an entry closes it and calls onAction(action).
+export function attachContextMenu(host, root, onAction) {
+  root.getElementById('editor-wrapper').addEventListener('contextmenu', (event) => openContextMenu(host, root, event));
+  for (const item of root.querySelectorAll('#context-menu .context-item')) {
+    item.addEventListener('click', () => {
+      hideContextMenu(root);
+      onAction(item.dataset.action);
+    });
+  }
+}
+
 export function hideContextMenu(root) {
   const menu = root.getElementById('context-menu');
   if (menu) menu.classList.add('hidden');

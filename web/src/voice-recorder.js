@@ -1,8 +1,10 @@
 // Voice input: VoiceRecorder captures the microphone, streams it as 16-bit PCM
 // over a WebSocket to a transcription service and hands the service's
 // transcriptions, status reports and errors to its owner through three
-// callbacks. Both editor elements use this module; insertTranscription and
-// VoiceDictation carry the dictation rule they share.
+// callbacks. Both editor elements use this module: insertTranscription,
+// dictationContext and recordingAfter carry the dictation rules they share,
+// VoiceDictation is the bundled element's whole dictation.
+import { emitEvent } from './element-common.js';
 
 // Samples per block and per binary frame: 256 ms at 16 kHz, 8,192 bytes.
 export const BLOCK_SAMPLES = 4096;
@@ -248,6 +250,20 @@ export function insertTranscription(editor, text) {
   return true;
 }
 
+// The first 1,000 characters (UTF-16 code units) of the editor's text: the
+// context a recording starts with.
+export function dictationContext(text) {
+  return text.slice(0, 1000);
+}
+
+// Whether the owner regards a recording as running after a status report:
+// "recording" starts it, "idle" ends it, other states leave it as it was.
+export function recordingAfter(state, wasRecording) {
+  if (state === 'recording') return true;
+  if (state === 'idle') return false;
+  return wasRecording;
+}
+
 // Voice input for an editor element without a status bar of its own: owns a
 // recorder, inserts final transcriptions into the element's editor, and
 // dispatches `voice-state-change` on the element after every status report
@@ -265,24 +281,15 @@ export class VoiceDictation {
         if (isFinal) insertTranscription(this._getEditor(), text);
       },
       onStatusChange: (state, message) => {
-        if (state === 'recording') this._isRecording = true;
-        else if (state === 'idle') this._isRecording = false;
-        this._host.dispatchEvent(new CustomEvent('voice-state-change', {
-          bubbles: false,
-          composed: false,
-          detail: { state, message, isRecording: this._isRecording },
-        }));
+        this._isRecording = recordingAfter(state, this._isRecording);
+        emitEvent(this._host, 'voice-state-change', { state, message, isRecording: this._isRecording });
       },
       // Every failure (no microphone, no service, a service error) is also
       // sent as `voice-error`, so the page can show it.
       onError: (message) => {
         if (options.onError) options.onError(message);
         else console.error('Voice error:', message);
-        this._host.dispatchEvent(new CustomEvent('voice-error', {
-          bubbles: false,
-          composed: false,
-          detail: { message: String(message ?? '') },
-        }));
+        emitEvent(this._host, 'voice-error', { message: String(message ?? '') });
       },
     });
   }
@@ -303,8 +310,7 @@ export class VoiceDictation {
       return Promise.resolve();
     }
     const editor = this._getEditor();
-    const text = editor ? editor.getValue() : '';
-    return this._recorder.start(text.slice(0, 1000));
+    return this._recorder.start(dictationContext(editor ? editor.getValue() : ''));
   }
 
   // Releases microphone and connection without a report (element removed).

@@ -1,6 +1,6 @@
 // The voice-enabled element's shadow tree: its style sheet for the dark or
 // light look and its static markup (no text from files, paths or servers goes
-// in here).
+// in here), the editor built into it and the status bar's texts.
 
 function palette(dark) {
   return dark ? {
@@ -134,3 +134,60 @@ export const MARKUP = `
     <button class="context-item" data-action="voice-technical">Technical</button>
   </div>
 </div>`;
+
+// Builds a fresh editor in the emptied `wrapper`: `mode`, the look's theme,
+// line numbers, wrapped lines, indentation by two spaces, focus on creation.
+// matchBrackets and autoCloseBrackets need add-ons that are not fetched, so
+// they are asked for but have no effect.
+export function createEditor(wrapper, { text, mode, dark }) {
+  wrapper.textContent = '';
+  return window.CodeMirror(wrapper, {
+    value: text,
+    mode,
+    theme: dark ? 'dracula' : 'eclipse',
+    lineNumbers: true,
+    lineWrapping: true,
+    indentUnit: 2,
+    tabSize: 2,
+    indentWithTabs: false,
+    matchBrackets: true,
+    autoCloseBrackets: true,
+    autofocus: true,
+  });
+}
+
+// The main area in the split or the editor-only layout, the Preview button
+// active in the split one; false before the shadow tree exists.
+export function showLayout(root, split) {
+  const main = root.getElementById('main-content');
+  if (!main) return false;
+  main.classList.toggle('split', split);
+  main.classList.toggle('editor-only', !split);
+  root.getElementById('btn-preview').classList.toggle('active', split);
+  return true;
+}
+
+// The dirty mark (its tooltip only while dirty) and the mode's name; nothing
+// before the status bar exists.
+export function showDirtyAndMode(root, dirty, mode) {
+  const mark = root.getElementById('status-dirty');
+  if (!mark) return;
+  mark.classList.toggle('hidden', !dirty);
+  if (dirty) mark.title = 'Unsaved changes';
+  else mark.removeAttribute('title');
+  root.getElementById('status-mode').textContent = typeof mode === 'string' ? mode : mode.name;
+}
+
+// The status bar's file text, as text, with class `kind` ("", "success" or
+// "error").
+export function setFileText(root, text, kind = '') {
+  const file = root.getElementById('status-file');
+  if (!file) return;
+  file.textContent = text;
+  file.className = kind;
+}
+
+// The cursor position: line and column counted from 1.
+export function showPosition(root, pos) {
+  root.getElementById('status-position').textContent = `Ln ${pos.line + 1}, Col ${pos.ch + 1}`;
+}

@@ -491,6 +491,39 @@ describe('voice-enabled editor element', () => {
     }
   });
 
+  test('a theme change during a recording stops it with one report; the new controls keep the voice choice', async () => {
+    const s = await open({ files: { 'a.txt': 'abc' }, attrs: 'path="a.txt" theme="dark"' });
+    try {
+      await until(async () => (await s.page.evaluate(() => cm().getValue())) === 'abc', { what: 'loaded' });
+      await s.page.evaluate(() => {
+        $('voice-dropdown').classList.add('open');
+        ed.shadowRoot.querySelector('#voice-dropdown [data-style="prose"]').click();
+      });
+      await until(() => s.page.evaluate(() => ed.isRecording), { what: 'recording' });
+      const first = service.connections.at(-1);
+      await s.page.evaluate(() => { seen.length = 0; ed.theme = 'light'; });
+      await until(() => first.closed, { what: 'stopped by the re-render' });
+      assert.equal(first.texts().at(-1), '{"type":"stop"}');
+      assert.deepEqual(await s.page.evaluate(() => [seen.map((e) => e[1]), ed.isRecording,
+        $('btn-voice').classList.contains('recording'), $('voice-status').classList.contains('hidden'),
+        [...ed.shadowRoot.querySelectorAll('#voice-dropdown .active')].map((b) => b.textContent)]),
+      [[{ state: 'idle', message: 'Stopped', isRecording: false }], false, false, true, ['Prose']]);
+
+      // The fresh recorder starts in the kept choice and reports to the new controls.
+      await s.page.evaluate(() => $('btn-voice').click());
+      await until(() => service.connections.length === 2 && s.page.evaluate(() => ed.isRecording), { what: 'second recording' });
+      const second = service.connections[1];
+      assert.deepEqual(second.texts().slice(0, 2),
+        ['{"type":"start","context":"abc","mode":"enhance"}', '{"type":"config","style":"prose"}']);
+      assert.deepEqual(await s.page.evaluate(() => [$('btn-voice').classList.contains('recording'),
+        $('voice-status').classList.contains('hidden')]), [true, false]);
+      await s.page.evaluate(() => ed.stopVoice());
+      await until(() => second.closed, { what: 'stopped' });
+    } finally {
+      await s.close();
+    }
+  });
+
   test('removal from the page releases microphone and connection without a report', async () => {
     const s = await open({ files: { 'a.txt': 'x' }, attrs: 'path="a.txt"' });
     try {
