@@ -6,7 +6,7 @@
 import { CodeMirror, previewLibraries } from './editor-libraries.js';
 import { isMarkdownPath, languageModeFor, mimeTypeFor } from './languages.js';
 import { makePreview, PreviewRenderer } from './preview.js';
-import { isDarkLook, saveOnCtrlS } from './element-common.js';
+import { emitEvent, isDarkLook, saveOnCtrlS } from './element-common.js';
 import { rpcRequest, utf8Encode } from './transports.js';
 import { VoiceDictation } from './voice-recorder.js';
 import { buildEditorOver, renderShadowTree } from './code-editor-view.js';
@@ -351,8 +351,7 @@ export class CodeEditorElement extends HTMLElement {
     }
   }
 
-  // Every event of the element: non-bubbling, not crossing shadow boundaries.
   _emit(type, detail) {
-    this.dispatchEvent(new CustomEvent(type, { detail, bubbles: false, composed: false }));
+    emitEvent(this, type, detail);
   }
 }
