@@ -142,13 +142,19 @@ public:
     // The connection has gone: the reader stops at its next step.
     void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
 
-    // A large listing's slices were allocated and freed by threads whose malloc
-    // arenas keep freed memory for themselves: once it is over, they give it back
-    // to the system, on the pool, off the connection's loop.
     ~Listing() {
-        if (read_ < trim_after_slices || !pool_) return;
+        if (!pool_) return;
         try {
-            boost::asio::post(*pool_, [] { ::malloc_trim(0); });
+            // A large listing's slices were allocated and freed by threads whose
+            // malloc arenas keep freed memory for themselves: once it is over, they
+            // give it back to the system, on the pool, off the connection's loop.
+            if (read_ >= trim_after_slices) boost::asio::post(*pool_, [] { ::malloc_trim(0); });
+            // The last step may drop the listing on a thread of the pool, after the
+            // answer went out and the engine (the pool's other owner) was destroyed:
+            // the pool is then released on the connection's executor, since a pool
+            // destroyed on a thread of its own would free itself under that thread.
+            if (ex_ && pool_->get_executor().running_in_this_thread())
+                boost::asio::post(ex_, [pool = std::move(pool_)] {});
         } catch (std::exception const&) {
         }
     }
