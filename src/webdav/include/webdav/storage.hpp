@@ -82,8 +82,8 @@ public:
     // The next names of the listing (at most max), in its order, their status not
     // read yet (stat_entries reads it); fewer than max only when no name is left
     // after them, and empty once every name was given. Fails: io_error, ... (the
-    // listing is then over). Not thread-safe: one caller at a time, from any thread,
-    // and never while stat_entries runs.
+    // listing is then over). Not thread-safe: one caller at a time, from any thread;
+    // stat_entries may run meanwhile, for entries given before.
     virtual Result<std::vector<DirEntry>> next_names(std::size_t max) = 0;
     // Reads the status of each entry next_names gave, and sets keep[i] to 0 for an
     // entry that is not to be listed (it vanished since its name was read, or it is
