@@ -83,19 +83,31 @@ std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::str
             failures.push_back({level.rel, true, errno_error(errno)});
             return;
         }
-        std::vector<std::string> names;
+        std::vector<Name> names;
         if (auto err = read_names(level.src.get(), names, true)) failures.push_back({level.rel, true, err});
-        std::sort(names.begin(), names.end());
-        for (auto& n : names) {
-            struct statx sx {};
-            if (::statx(level.src.get(), n.c_str(), AT_SYMLINK_NOFOLLOW, statx_mask, &sx) != 0) {
-                if (errno != ENOENT) failures.push_back({child_path(level.rel, n), false, errno_error(errno)});
-                continue;
+        std::sort(names.begin(), names.end(), [](Name const& a, Name const& b) { return a.name < b.name; });
+        for (auto& [n, type] : names) {
+            // The type the directory gave spares a status call; only where it gave
+            // none is the entry asked. A regular file is checked again as it is
+            // opened, a directory as it is entered, so an entry swapped meanwhile
+            // is never copied as what it was.
+            mode_t kind = DTTOIF(type);
+            if (type == DT_UNKNOWN) {
+                struct statx sx {};
+                if (::statx(level.src.get(), n.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+                    if (errno != ENOENT) failures.push_back({child_path(level.rel, n), false, errno_error(errno)});
+                    continue;
+                }
+                kind = sx.stx_mode & S_IFMT;
             }
-            if (S_ISDIR(sx.stx_mode)) {
+            if (S_ISDIR(kind)) {
                 level.dirs.push_back(std::move(n));
-            } else if (S_ISREG(sx.stx_mode)) {
-                if (auto r = copy_member(level.src.get(), level.dst.get(), n); !r)
+            } else if (S_ISREG(kind)) {
+                auto r = copy_member(level.src.get(), level.dst.get(), n);
+                // Gone since its name was read: left out, as a vanished entry is.
+                struct statx sx {};
+                if (!r && (r.error() != StorageError::not_found ||
+                           ::statx(level.src.get(), n.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0))
                     failures.push_back({child_path(level.rel, n), false, r.error()});
             } else if (uncopyable == Uncopyable::fail) {
                 failures.push_back({child_path(level.rel, n), false, make_error_code(StorageError::not_supported)});
@@ -157,7 +169,7 @@ std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::str
     return failures;
 }
 
-error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bool skip_temporaries) {
+error_code LocalStorage::read_names(int dir, std::vector<Name>& names, bool skip_temporaries) {
     int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return errno_error(errno);
     DIR* d = ::fdopendir(dup);
@@ -169,7 +181,8 @@ error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bo
     errno = 0;
     while (struct dirent* de = ::readdir(d)) {
         std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !(skip_temporaries && is_temporary_name(n))) names.emplace_back(n);
+        if (n != "." && n != ".." && !(skip_temporaries && is_temporary_name(n)))
+            names.push_back({std::string(n), de->d_type});
         errno = 0;
     }
     int err = errno;
@@ -230,12 +243,12 @@ void LocalStorage::remove_at(int parent, std::string const& name, std::string co
             keep_above();
             return;
         }
-        std::vector<std::string> names;
+        std::vector<Name> names;
         if (auto err = read_names(level.fd.get(), names, false)) {
             failures.push_back({level.rel, true, err});
             level.kept = true;
         }
-        for (auto& m : names) {
+        for (auto& [m, type] : names) {
             if (::unlinkat(level.fd.get(), m.c_str(), 0) == 0 || errno == ENOENT) continue;
             if (errno == EISDIR) {
                 level.dirs.push_back(std::move(m));
