@@ -42,6 +42,7 @@ public:
     Result<void> rename(std::string_view from, std::string_view to) override;
     Result<void> exchange(std::string_view from, std::string_view to) override;
     std::vector<TreeFailure> remove_tree(std::string_view path) override;
+    std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) override;
     std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
                                        Uncopyable uncopyable) override;
     Result<void> set_times(std::string_view path, std::optional<FileTime> atime, std::optional<FileTime> mtime) override;
@@ -112,7 +113,8 @@ private:
 
     // Removes name in the directory parent (rel its storage path), everything
     // beneath it first when it is a directory; see remove_tree.
-    void remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures);
+    void remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures,
+                   Spread const& spread);
 
     // Whether the directory dir is the directory of identity ancestor or lies below
     // it (in below), going up by ".." until the root; the error that stopped it.

@@ -8,7 +8,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 namespace webdav::local {
 
@@ -19,7 +21,9 @@ std::string LocalStorage::child_path(std::string_view dir, std::string_view name
     return out;
 }
 
-std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) {
+std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) { return remove_tree(path, Spread{}); }
+
+std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path, Spread const& spread) {
     std::vector<TreeFailure> failures;
     std::string rel(path);
     // The root itself is never removed.
@@ -32,7 +36,7 @@ std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) {
         failures.push_back({rel, false, dir.error()});
         return failures;
     }
-    remove_at(dir->first.get(), dir->second, rel, failures);
+    remove_at(dir->first.get(), dir->second, rel, failures, spread);
     return failures;
 }
 
@@ -190,7 +194,59 @@ error_code LocalStorage::read_names(int dir, std::vector<Name>& names, bool skip
     return err ? errno_error(err) : error_code{};
 }
 
-void LocalStorage::remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures) {
+namespace {
+
+// Members of a folder unlinked per share of the work, and the most tasks a folder's
+// members are spread over besides the walk's own thread; a folder of fewer than
+// two shares is not spread.
+constexpr std::size_t unlink_share = 64;
+constexpr unsigned unlink_helpers = 3;
+
+// Unlinks each of names in the open directory dir, never following a link; errs[i]
+// is the errno of names[i] (0 once removed; EISDIR for a directory). With spread,
+// a large folder's shares go to whichever threads take them first: this one, and
+// tasks spread, which claim shares through one counter. This thread waits only
+// for tasks that claimed a share (active counts them), never for one that has not
+// started; a task that starts after the last share was claimed finds none and
+// touches only the shared counters, which it keeps alive.
+template <class Names>
+void unlink_names(int dir, Names const& names, std::vector<int>& errs, Spread const& spread) {
+    errs.assign(names.size(), 0);
+    struct Claims {
+        std::size_t size;
+        std::atomic<std::size_t> next{0};
+        std::atomic<unsigned> active{0};
+    };
+    auto claims = std::make_shared<Claims>();
+    claims->size = names.size();
+    // names and errs belong to this thread, which waits while a share is out.
+    auto work = [dir, &names, &errs](Claims& c) {
+        for (std::size_t i; (i = c.next.fetch_add(unlink_share)) < c.size;) {
+            std::size_t const end = std::min(c.size, i + unlink_share);
+            for (std::size_t j = i; j < end; ++j)
+                if (::unlinkat(dir, names[j].name.c_str(), 0) != 0) errs[j] = errno;
+        }
+    };
+    std::size_t const shares = (names.size() + unlink_share - 1) / unlink_share;
+    if (spread && shares >= 2) {
+        unsigned const helpers = static_cast<unsigned>(std::min<std::size_t>(unlink_helpers, shares - 1));
+        for (unsigned h = 0; h < helpers; ++h) {
+            spread([claims, work] {
+                Claims& c = *claims;
+                c.active.fetch_add(1);
+                work(c);
+                if (c.active.fetch_sub(1) == 1) c.active.notify_all();
+            });
+        }
+    }
+    work(*claims);
+    for (unsigned a; (a = claims->active.load()) != 0;) claims->active.wait(a);
+}
+
+} // namespace
+
+void LocalStorage::remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures,
+                             Spread const& spread) {
     // Anything but a directory goes at once, a link as a link.
     if (::unlinkat(parent, name.c_str(), 0) == 0) return;
     if (errno != EISDIR) {
@@ -248,12 +304,15 @@ void LocalStorage::remove_at(int parent, std::string const& name, std::string co
             failures.push_back({level.rel, true, err});
             level.kept = true;
         }
-        for (auto& [m, type] : names) {
-            if (::unlinkat(level.fd.get(), m.c_str(), 0) == 0 || errno == ENOENT) continue;
-            if (errno == EISDIR) {
+        std::vector<int> errs;
+        unlink_names(level.fd.get(), names, errs, spread);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto& m = names[i].name;
+            if (errs[i] == 0 || errs[i] == ENOENT) continue;
+            if (errs[i] == EISDIR) {
                 level.dirs.push_back(std::move(m));
             } else {
-                failures.push_back({child_path(level.rel, m), false, errno_error(errno)});
+                failures.push_back({child_path(level.rel, m), false, errno_error(errs[i])});
                 level.kept = true;
             }
         }

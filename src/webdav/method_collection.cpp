@@ -2,6 +2,8 @@
 #include "methods.hpp"
 #include "webdav/xml_writer.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace webdav {
 
 namespace {
@@ -171,7 +173,13 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
 
     // The walk never follows a link: a link goes as a link, whatever it leads to.
     // It runs on the blocking pool: a large tree takes seconds.
-    auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative()); });
+    // A large folder's members are unlinked by several of the pool's threads at
+    // once: each unlink mostly waits on the file system's journal.
+    Spread spread;
+    if (auto const& pool = ctx.config.blocking)
+        spread = [pool](std::function<void()> task) { boost::asio::post(*pool, std::move(task)); };
+    auto failures =
+        co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative(), spread); });
     if (failures.empty()) co_return status_response(204);
     co_return walk_failed(ctx, ctx.path, failures);
 }

@@ -4,6 +4,9 @@
 // request reaches one, and a DELETE of their folder takes them with it.
 #include "dav_test_support.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -212,6 +216,45 @@ TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
     EXPECT_EQ(run(engine, {"DELETE", "/dav/folder/"}).status, 204u);
     EXPECT_FALSE(fs::exists(root / "folder"));
     EXPECT_EQ(count_files(root / "target"), 1u);
+}
+
+// A large folder's members are removed by several threads at once, whenever the
+// tasks spread run: at once on a pool, never, or only after the walk returned.
+// Every way, the tree goes whole (files, subfolders, links as links), nothing a
+// link leads to is touched, and a task that runs late finds no work left.
+TEST_F(TreeWalkTest, SpreadRemovalTakesTheWholeTreeWheneverItsTasksRun) {
+    boost::asio::thread_pool pool(3);
+    std::vector<std::function<void()>> late;
+    struct Case {
+        char const* name;
+        webdav::Spread spread;
+    };
+    Case const cases[] = {
+        {"on a pool", [&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }},
+        {"never run", [](std::function<void()>) {}},
+        {"run after the walk", [&late](std::function<void()> t) { late.push_back(std::move(t)); }},
+    };
+    fs::create_directories(root / "kept");
+    spit(root / "kept" / "x.txt", "x");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const tree = root / "tree";
+        for (int d = 0; d < 3; ++d) {
+            fs::path const dir = tree / numbered("d", d);
+            fs::create_directories(dir / "sub");
+            for (int i = 0; i < 700; ++i) spit(dir / numbered("f", i), "data");
+            spit(dir / "sub" / "inner.txt", "i");
+            fs::create_directory_symlink(root / "kept", dir / "link");
+        }
+        for (int i = 0; i < 300; ++i) spit(tree / numbered("top", i), "t");
+        auto failures = storage->remove_tree("tree", c.spread);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first " << failures.front().path;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        for (auto& t : late) t();
+        late.clear();
+        EXPECT_EQ(count_files(root / "kept"), 1u);
+    }
+    pool.join();
 }
 
 // A folder copied into itself through a link: refused (or, for a link inside the

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,9 @@ struct TreeFailure {
     error_code error;
 };
 
+// Runs a task on some other thread, at some later time (a blocking pool's post).
+using Spread = std::function<void(std::function<void()>)>;
+
 // What a tree copy does with the entries it cannot make (links, FIFOs, sockets,
 // devices): leave them out, or fail on them.
 enum class Uncopyable { leave_out, fail };
@@ -242,6 +246,16 @@ public:
     // (RFC 4918 §9.6.1). Empty when everything is gone. The default walks with the
     // path-based functions above.
     virtual std::vector<TreeFailure> remove_tree(std::string_view path);
+
+    // The same, with spread to run parts of the work on other threads (a blocking
+    // pool's post): the walk may hand a share of a large folder's members to tasks
+    // it spreads, does the rest itself, and waits only for tasks that took a
+    // share, so a task that starts late, or never, holds nothing up. The default
+    // ignores spread.
+    virtual std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) {
+        (void)spread;
+        return remove_tree(path);
+    }
 
     // Creates the directory to (which must not exist) and, when recursive, copies
     // every directory and regular file beneath the directory from into it, level by
