@@ -4,8 +4,6 @@
 
 #include "util/text.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -45,98 +43,51 @@ Response written(unsigned status, Stat const& st) {
     return r;
 }
 
-// What one fill of a buffer gave: the bytes in it, and how the body stands after
-// them: more to come, at its end, or failed (transport, body_mismatch).
-struct Fill {
-    std::size_t filled = 0;
-    bool ended = false;
-    error_code outcome;
-};
-
-// Reads the body into buf. A body framed by its Content-Length cannot run past it:
-// its pieces are gathered until the buffer is full or the body ends, so that a
-// small upload reaches the file in one write. A body without a declared length
-// gives one piece per fill, as it comes. total counts every byte read; more than
-// expected stops the fill at once, without the piece that ran over.
-boost::asio::awaitable<Fill> fill(Context& ctx, std::span<char> buf, std::uint64_t& total,
-                                  std::optional<std::uint64_t> expected) {
-    auto const declared = ctx.request.body.declared_length();
-    Fill f;
-    while (f.filled < buf.size()) {
-        auto n = co_await ctx.request.body.read_some(buf.subspan(f.filled));
-        if (!n) {
-            f.outcome = make_error_code(DavError::transport);
-            co_return f;
-        }
-        if (*n == 0) {
-            f.ended = true;
-            if (expected && total != *expected) f.outcome = make_error_code(DavError::body_mismatch);
-            co_return f;
-        }
-        total += *n;
-        // More than announced: the piece that runs over is not kept.
-        if (expected && total > *expected) {
-            f.outcome = make_error_code(DavError::body_mismatch);
-            co_return f;
-        }
-        f.filled += *n;
-        // Every declared byte is in: the body has ended without another read.
-        if (declared && total == *declared) {
-            f.ended = !expected || total == *expected;
-            if (!f.ended) f.outcome = make_error_code(DavError::body_mismatch);
-            break;
-        }
-        if (!declared) break;
-    }
-    co_return f;
-}
-
 // Where the body goes: a whole new content, or an in-place partial update.
-//
-// A body that fits in one buffer is written in one write, there and then. A larger
-// one moves through two buffers: while the blocking pool writes one, the other
-// fills from the socket, so the disk and the network work at the same time and the
-// event loop never waits on the disk. Whatever was read before an outcome is
-// written first, so that a failed write wins over any later outcome, as it would
-// have had each piece been written at once.
 template <class Sink>
 boost::asio::awaitable<Result<std::uint64_t>> pump(Context& ctx, Sink& sink, std::optional<std::uint64_t> expected) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    // A body smaller than a chunk gets a buffer of its size (a large block costs
-    // fresh pages, and their return to the system, on every small upload).
+    // A body framed by its Content-Length cannot run past it: its pieces are
+    // gathered until the buffer is full or the body ends, so that a small upload
+    // reaches the file in one write, and a body smaller than a chunk gets a buffer
+    // of its size (a large block costs fresh pages, and their return to the
+    // system, on every small upload). Whatever was read before an outcome is
+    // written first, so that a failed write wins over any later outcome, as it
+    // would have had each piece been written at once. A body without a declared
+    // length is written piece by piece, as it comes.
     auto const declared = ctx.request.body.declared_length();
     std::size_t size = io_chunk;
     if (declared && *declared < size) size = std::max<std::size_t>(static_cast<std::size_t>(*declared), 1);
     // Not zero-filled: every byte is written by the read before it is used.
-    std::unique_ptr<char[]> first(new char[size]);
-    std::span<char> cur(first.get(), size);
-    std::uint64_t total = 0;
-    Fill f = co_await fill(ctx, cur, total, expected);
-    auto write = [&sink](std::span<char> buf, std::size_t n) -> Result<void> {
-        if (n == 0) return {};
-        return sink.write(std::span<char const>(buf.data(), n));
+    std::unique_ptr<char[]> storage(new char[size]);
+    std::span<char> buf(storage.get(), size);
+    std::size_t filled = 0;
+    auto flush = [&]() -> Result<void> {
+        if (filled == 0) return {};
+        auto w = sink.write(std::span<char const>(buf.data(), filled));
+        filled = 0;
+        return w;
     };
-    if (f.ended || f.outcome) {
-        if (auto w = write(cur, f.filled); !w) co_return w.error();
-        if (f.outcome) co_return f.outcome;
-        co_return total;
-    }
-    std::unique_ptr<char[]> second(new char[size]);
-    std::span<char> next(second.get(), size);
+    std::uint64_t total = 0;
     for (;;) {
-        std::size_t const n = f.filled;
-        auto [w, g] = co_await (run_blocking(ctx, [&write, cur, n] { return write(cur, n); }) &&
-                                fill(ctx, next, total, expected));
-        if (!w) co_return w.error();
-        f = g;
-        std::swap(cur, next);
-        if (f.ended || f.outcome) break;
+        auto n = co_await ctx.request.body.read_some(buf.subspan(filled));
+        if (!n) {
+            if (auto w = flush(); !w) co_return w.error();
+            co_return make_error_code(DavError::transport);
+        }
+        if (*n == 0) break;
+        total += *n;
+        // More than announced: stop at once.
+        if (expected && total > *expected) {
+            if (auto w = flush(); !w) co_return w.error();
+            co_return make_error_code(DavError::body_mismatch);
+        }
+        filled += *n;
+        if (!declared || filled == buf.size()) {
+            if (auto w = flush(); !w) co_return w.error();
+        }
     }
-    if (f.filled > 0) {
-        if (auto w = co_await run_blocking(ctx, [&write, cur, &f] { return write(cur, f.filled); }); !w)
-            co_return w.error();
-    }
-    if (f.outcome) co_return f.outcome;
+    if (auto w = flush(); !w) co_return w.error();
+    if (expected && total != *expected) co_return make_error_code(DavError::body_mismatch);
     co_return total;
 }
 

@@ -67,36 +67,29 @@ TEST(UploadTest, BodiesReachStorageWholeOrFailInBodyOrder) {
         {"several chunks, disk full in the second", 600 * 1024, 70000, 600 * 1024, nullptr, false, 300 * 1024, 507},
         {"several chunks, cut in the third", 560 * 1024, 70000, 600 * 1024, nullptr, true, std::nullopt, 502},
         {"several chunks, disk full before the cut", 560 * 1024, 70000, 600 * 1024, nullptr, true, 300 * 1024, 507},
-        {"several chunks, exactly two buffers", 512 * 1024, 65536, 512 * 1024, nullptr, false, std::nullopt, 201},
+        {"several chunks, a whole number of them", 512 * 1024, 65536, 512 * 1024, nullptr, false, std::nullopt, 201},
         {"several chunks, no declared length", 600 * 1024, 70000, std::nullopt, nullptr, false, std::nullopt, 201},
         {"several chunks, excess past the third", 700 * 1024, 70000, std::nullopt, "614400", false, std::nullopt, 400},
     };
-    // Each case inline, and with a blocking pool, where the writes of a large body
-    // run on the pool while the next piece is read.
-    for (bool const pooled : {false, true}) {
-        for (auto const& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (pooled ? ", pooled" : ", inline"));
-            auto memory = webdav::make_memory_storage();
-            auto faulty = std::make_shared<webdav::FaultyStorage>(memory);
-            if (c.fail_after) faulty->fail_writes_after(*c.fail_after, make_error_code(webdav::StorageError::no_space));
-            webdav::EngineConfig config;
-            config.storage = faulty;
-            if (pooled) config.blocking = std::make_shared<boost::asio::thread_pool>(2);
-            webdav::Engine engine(std::move(config));
-            std::string body = pattern(c.size);
-            PieceBodyReader reader(body, c.piece, c.declared, c.cut);
-            Headers headers;
-            if (c.expected_header) headers.push_back({"X-Expected-Entity-Length", c.expected_header});
-            auto r = respond(engine, "PUT", "/dav/up.bin", headers, reader);
-            EXPECT_EQ(r.status, c.status);
-            if (c.status == 201) {
-                auto got = run(engine, {"GET", "/dav/up.bin"});
-                EXPECT_EQ(got.status, 200u);
-                EXPECT_TRUE(got.body == body) << "content differs, " << got.body.size() << " bytes";
-            } else {
-                EXPECT_TRUE(r.close);
-                EXPECT_EQ(memory->stat("up.bin").error(), webdav::StorageError::not_found);
-            }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto memory = webdav::make_memory_storage();
+        auto faulty = std::make_shared<webdav::FaultyStorage>(memory);
+        if (c.fail_after) faulty->fail_writes_after(*c.fail_after, make_error_code(webdav::StorageError::no_space));
+        auto engine = make_engine(faulty);
+        std::string body = pattern(c.size);
+        PieceBodyReader reader(body, c.piece, c.declared, c.cut);
+        Headers headers;
+        if (c.expected_header) headers.push_back({"X-Expected-Entity-Length", c.expected_header});
+        auto r = respond(engine, "PUT", "/dav/up.bin", headers, reader);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 201) {
+            auto got = run(engine, {"GET", "/dav/up.bin"});
+            EXPECT_EQ(got.status, 200u);
+            EXPECT_TRUE(got.body == body) << "content differs, " << got.body.size() << " bytes";
+        } else {
+            EXPECT_TRUE(r.close);
+            EXPECT_EQ(memory->stat("up.bin").error(), webdav::StorageError::not_found);
         }
     }
 }
