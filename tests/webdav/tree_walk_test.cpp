@@ -218,11 +218,12 @@ TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
     EXPECT_EQ(count_files(root / "target"), 1u);
 }
 
-// A large folder's members are removed by several threads at once, whenever the
-// tasks spread run: at once on a pool, never, or only after the walk returned.
-// Every way, the tree goes whole (files, subfolders, links as links), nothing a
-// link leads to is touched, and a task that runs late finds no work left.
-TEST_F(TreeWalkTest, SpreadRemovalTakesTheWholeTreeWheneverItsTasksRun) {
+// A large folder's members are copied, and removed, by several threads at once,
+// whenever the tasks spread run: at once on a pool, never, or only after the walk
+// returned. Every way, the copy has every file with its bytes and no link, the
+// removal takes the tree whole (links as links), nothing a link leads to is
+// touched, and a task that runs late finds no work left.
+TEST_F(TreeWalkTest, SpreadWalksTakeTheWholeTreeWheneverTheirTasksRun) {
     boost::asio::thread_pool pool(3);
     std::vector<std::function<void()>> late;
     struct Case {
@@ -246,7 +247,17 @@ TEST_F(TreeWalkTest, SpreadRemovalTakesTheWholeTreeWheneverItsTasksRun) {
             spit(dir / "sub" / "inner.txt", "i");
             fs::create_directory_symlink(root / "kept", dir / "link");
         }
-        for (int i = 0; i < 300; ++i) spit(tree / numbered("top", i), "t");
+        for (int i = 0; i < 300; ++i) spit(tree / numbered("top", i), numbered("t", i));
+        auto copied = storage->copy_tree("tree", "copy", true, webdav::Uncopyable::leave_out, c.spread);
+        EXPECT_TRUE(copied.empty()) << copied.size() << " failures, first " << copied.front().path;
+        for (auto& t : late) t();
+        late.clear();
+        EXPECT_EQ(count_files(root / "copy"), 2403u);
+        EXPECT_EQ(slurp(root / "copy" / "top299"), "t299");
+        EXPECT_EQ(slurp(root / "copy" / "d2" / "f699"), "data");
+        EXPECT_EQ(slurp(root / "copy" / "d1" / "sub" / "inner.txt"), "i");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "copy" / "d0" / "link")));
+        fs::remove_all(root / "copy");
         auto failures = storage->remove_tree("tree", c.spread);
         EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first " << failures.front().path;
         EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));

@@ -270,6 +270,14 @@ public:
     virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
                                                Uncopyable uncopyable = Uncopyable::leave_out);
 
+    // The same, with spread to run parts of the work on other threads, as for
+    // remove_tree. The default ignores spread.
+    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                               Uncopyable uncopyable, Spread const& spread) {
+        (void)spread;
+        return copy_tree(from, to, recursive, uncopyable);
+    }
+
     // Sets the access and/or modification time of the entry at path (absent values
     // are left as they are). Fails: not_found, permission_denied, ...
     virtual Result<void> set_times(std::string_view path, std::optional<FileTime> atime,
