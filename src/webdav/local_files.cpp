@@ -106,14 +106,14 @@ Result<WriteOutcome> LocalWriteStream::commit() {
     // failure (a target that appeared since, a file system without the flag)
     // takes the general path below.
     if (!placed && !target_seen_ &&
-        ::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) == 0) {
+        ::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str(), RENAME_NOREPLACE) == 0) {
         out.created = placed = true;
     }
     if (!placed) {
         struct statx sx {};
-        out.created = ::statx(dir_, name_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0;
+        out.created = ::statx(dir_.get(), name_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0;
         if (!out.created && S_ISDIR(sx.stx_mode)) return make_error_code(StorageError::is_directory);
-        if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) return errno_error(errno);
+        if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) return errno_error(errno);
     }
     temp_.clear();
     auto st = stat_at(fd_.get(), "", AT_EMPTY_PATH);
@@ -134,7 +134,7 @@ Result<WriteOutcome> LocalWriteStream::commit() {
 
 void LocalWriteStream::abort() noexcept {
     // An unnamed file vanishes with its descriptor.
-    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
     temp_.clear();
     fd_.reset();
 }
@@ -142,7 +142,7 @@ void LocalWriteStream::abort() noexcept {
 int LocalWriteStream::link_in(char const* name) const {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_.get());
-    return ::linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW);
+    return ::linkat(AT_FDCWD, proc, dir_.get(), name, AT_SYMLINK_FOLLOW);
 }
 
 Result<void> LocalWriteStream::link_temporary() {

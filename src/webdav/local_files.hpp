@@ -83,20 +83,19 @@ Result<void> write_all(int fd, std::span<char const> data);
 
 class LocalWriteStream final : public WriteStream {
 public:
-    // dir: the directory of the target, kept open by owned_dir, or by the caller for
-    // the stream's whole life when owned_dir is empty. temp: the name of the
-    // temporary file in dir, or empty for an unnamed file (O_TMPFILE) that has no
-    // entry until commit links it in. created_mode: the bits the temporary file was
-    // created with; target_seen: whether an entry existed at the target when the
-    // write started.
-    LocalWriteStream(int dir, Fd owned_dir, std::string name, std::string temp, Fd fd, std::uint32_t mode,
+    // temp: the name of the temporary file in dir, or empty for an unnamed file
+    // (O_TMPFILE) that has no entry until commit links it in. created_mode: the bits
+    // the temporary file was created with; target_seen: whether an entry existed at
+    // the target when the write started.
+    LocalWriteStream(Fd dir, std::string name, std::string temp, Fd fd, std::uint32_t mode,
                      std::uint32_t created_mode, bool target_seen)
-        : dir_(dir), owned_dir_(std::move(owned_dir)), name_(std::move(name)), temp_(std::move(temp)),
-          fd_(std::move(fd)), mode_(mode), created_mode_(created_mode), target_seen_(target_seen) {}
+        : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), mode_(mode),
+          created_mode_(created_mode), target_seen_(target_seen) {}
     ~LocalWriteStream() override { abort(); }
 
     Result<void> write(std::span<char const> data) override;
     std::uint64_t written() const override { return written_; }
+    void set_mode(std::uint32_t mode) { mode_ = mode; }
     // The file's descriptor, for copies the kernel makes (copy_file_range), which
     // report what they wrote through add_written.
     int fd() const { return fd_.get(); }
@@ -114,8 +113,7 @@ private:
     // Gives the unnamed file a fresh temporary name, kept in temp_.
     Result<void> link_temporary();
 
-    int dir_;
-    Fd owned_dir_;
+    Fd dir_;
     std::string name_;
     std::string temp_;
     Fd fd_;

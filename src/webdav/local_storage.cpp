@@ -82,10 +82,7 @@ Result<std::unique_ptr<FileReader>> LocalStorage::open_read(std::string_view pat
 Result<std::unique_ptr<WriteStream>> LocalStorage::open_write(std::string_view path, TargetState known) {
     auto dir = open_parent(path);
     if (!dir) return dir.error();
-    int const fd = dir->first.get();
-    auto stream = open_write_at(fd, std::move(dir->first), std::move(dir->second), known);
-    if (!stream) return stream.error();
-    return std::unique_ptr<WriteStream>(std::move(*stream));
+    return open_write_at(std::move(dir->first), std::move(dir->second), known);
 }
 
 Result<std::unique_ptr<PatchStream>> LocalStorage::open_patch(std::string_view path, std::uint64_t offset) {
@@ -124,7 +121,8 @@ Result<void> LocalStorage::copy_file(std::string_view from, std::string_view to)
     if (!src) return src.error();
     auto dir = open_parent(to);
     if (!dir) return dir.error();
-    return copy_contents(src->fd.get(), src->sx, dir->first.get(), std::move(dir->second), TargetState::unknown);
+    return copy_contents(src->fd.get(), src->sx, std::move(dir->first), std::move(dir->second),
+                         TargetState::unknown);
 }
 
 Result<void> LocalStorage::rename(std::string_view from, std::string_view to) {
@@ -253,22 +251,18 @@ Result<LocalStorage::Opened> LocalStorage::open_checked(std::string_view path, i
     return reopen_checked(std::move(*where), flags, access, [&](int f) { return open_beneath(path, f); });
 }
 
-Result<std::unique_ptr<LocalWriteStream>> LocalStorage::open_write_at(int dir, Fd owned_dir, std::string name,
-                                                                    TargetState known,
-                                                                    std::optional<std::uint32_t> wanted) const {
-    // The bits the temporary file is created with; the creation mask applies.
-    std::uint32_t const create_bits = wanted ? (*wanted & 0777) : 0600;
-    std::uint32_t const created_mode = create_bits & ~umask_;
-    std::uint32_t mode = wanted.value_or(created_mode);
+Result<std::unique_ptr<WriteStream>> LocalStorage::open_write_at(Fd dir, std::string name, TargetState known) const {
+    std::uint32_t const created_mode = 0600 & ~umask_;
+    std::uint32_t mode = created_mode;
     bool seen = false;
     if (known != TargetState::absent) {
         struct statx sx {};
-        if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, statx_mask, &sx) == 0) {
+        if (::statx(dir.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, statx_mask, &sx) == 0) {
             if (S_ISDIR(sx.stx_mode)) return make_error_code(StorageError::is_directory);
             if (S_ISREG(sx.stx_mode)) {
                 // A read-only file is not replaced, as it is not written in place.
                 if (!may_write(sx)) return make_error_code(StorageError::permission_denied);
-                if (!wanted) mode = sx.stx_mode & 07777;
+                mode = sx.stx_mode & 07777;
             } else if (!S_ISLNK(sx.stx_mode)) {
                 // Nor is a FIFO, socket or device (a link is replaced as itself).
                 return make_error_code(StorageError::permission_denied);
@@ -283,40 +277,37 @@ Result<std::unique_ptr<LocalWriteStream>> LocalStorage::open_write_at(int dir, F
     // /proc to link it in through), a named temporary file serves, and its own
     // errors are the ones reported.
     if (proc_fds_) {
-        int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_bits);
+        int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0)
-            return std::make_unique<LocalWriteStream>(dir, std::move(owned_dir), std::move(name), std::string{}, Fd(fd),
-                                                      mode, created_mode, seen);
+            return std::unique_ptr<WriteStream>(std::make_unique<LocalWriteStream>(
+                std::move(dir), std::move(name), std::string{}, Fd(fd), mode, created_mode, seen));
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temp = temporary_name();
-        int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_bits);
+        int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return errno_error(errno);
         }
-        return std::make_unique<LocalWriteStream>(dir, std::move(owned_dir), std::move(name), std::move(temp), Fd(fd),
-                                                  mode, created_mode, seen);
+        return std::unique_ptr<WriteStream>(std::make_unique<LocalWriteStream>(
+            std::move(dir), std::move(name), std::move(temp), Fd(fd), mode, created_mode, seen));
     }
     return make_error_code(StorageError::other);
 }
 
-Result<void> LocalStorage::copy_contents(int src, struct statx const& sx, int dir, std::string name, TargetState known) const {
-    // The copy is created with the source's bits, so that commit need not set them.
-    auto out = open_write_at(dir, Fd{}, std::move(name), known, sx.stx_mode & 07777);
+Result<void> LocalStorage::copy_contents(int src, struct statx const& sx, Fd dir, std::string name, TargetState known) const {
+    auto out = open_write_at(std::move(dir), std::move(name), known);
     if (!out) return out.error();
-    auto& stream = **out;
+    auto* stream = static_cast<LocalWriteStream*>(out->get());
+    stream->set_mode(sx.stx_mode & 07777);
     // The kernel copies the bytes where it can (no trip through this process,
     // shared extents where the file system has them); from another file system
-    // or where it cannot, they go through a buffer. The copy ends at the size the
-    // source had when opened, without a last call to find its end; a source that
-    // reports no size (none in the content directory should) is read to its end.
+    // or where it cannot, they go through a buffer.
     loff_t offset = 0;
-    auto const size = static_cast<loff_t>(sx.stx_size);
-    while (size == 0 || offset < size) {
-        ssize_t n = ::copy_file_range(src, &offset, stream.fd(), nullptr, std::size_t{1} << 30, 0);
+    for (;;) {
+        ssize_t n = ::copy_file_range(src, &offset, stream->fd(), nullptr, std::size_t{1} << 30, 0);
         if (n > 0) {
-            stream.add_written(static_cast<std::uint64_t>(n));
+            stream->add_written(static_cast<std::uint64_t>(n));
             continue;
         }
         if (n == 0) break;
@@ -331,12 +322,12 @@ Result<void> LocalStorage::copy_contents(int src, struct statx const& sx, int di
                 return errno_error(errno);
             }
             if (got == 0) break;
-            if (auto w = stream.write({buf.data(), static_cast<std::size_t>(got)}); !w) return w.error();
+            if (auto w = stream->write({buf.data(), static_cast<std::size_t>(got)}); !w) return w.error();
             offset += got;
         }
         break;
     }
-    auto done = stream.commit();
+    auto done = stream->commit();
     if (!done) return done.error();
     return {};
 }
@@ -350,7 +341,9 @@ Result<void> LocalStorage::copy_member(int src, int dst, std::string const& name
         return Fd(fd);
     });
     if (!opened) return opened.error();
-    return copy_contents(opened->fd.get(), opened->sx, dst, name, TargetState::absent);
+    Fd dir(::fcntl(dst, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return errno_error(errno);
+    return copy_contents(opened->fd.get(), opened->sx, std::move(dir), name, TargetState::absent);
 }
 
 Result<Fd> LocalStorage::open_beneath(std::string_view path, int flags) const {

@@ -88,16 +88,12 @@ private:
     // open_beneath for I/O, through reopen_checked.
     Result<Opened> open_checked(std::string_view path, int flags, Access access) const;
 
-    // Starts a write of name in the directory dir (see open_write), which owned_dir
-    // keeps open, or the caller while the stream lives when owned_dir is empty.
-    // mode: the bits the file is to have, when the caller knows them (a copy's);
-    // the temporary file is created with them, as far as the creation mask allows.
-    Result<std::unique_ptr<LocalWriteStream>> open_write_at(int dir, Fd owned_dir, std::string name, TargetState known,
-                                                            std::optional<std::uint32_t> mode = std::nullopt) const;
+    // Starts a write of name in the directory dir (see open_write).
+    Result<std::unique_ptr<WriteStream>> open_write_at(Fd dir, std::string name, TargetState known) const;
 
-    // Copies the open file src (of status sx) to name in dir (kept open by the
-    // caller), atomically as open_write, with src's permission bits.
-    Result<void> copy_contents(int src, struct statx const& sx, int dir, std::string name, TargetState known) const;
+    // Copies the open file src (of status sx) to name in dir, atomically as
+    // open_write, with src's permission bits.
+    Result<void> copy_contents(int src, struct statx const& sx, Fd dir, std::string name, TargetState known) const;
 
     // Copies the regular file name of the directory src into the directory dst.
     Result<void> copy_member(int src, int dst, std::string const& name) const;
