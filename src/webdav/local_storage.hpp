@@ -42,8 +42,11 @@ public:
     Result<void> rename(std::string_view from, std::string_view to) override;
     Result<void> exchange(std::string_view from, std::string_view to) override;
     std::vector<TreeFailure> remove_tree(std::string_view path) override;
+    std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) override;
     std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
                                        Uncopyable uncopyable) override;
+    std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                       Uncopyable uncopyable, Spread const& spread) override;
     Result<void> set_times(std::string_view path, std::optional<FileTime> atime, std::optional<FileTime> mtime) override;
 
 private:
@@ -98,11 +101,18 @@ private:
     // Reads the names of the open directory dir (not "." and ".."; temporary
     // upload files too unless skip_temporaries); the error that cut the reading
     // short, if any.
-    static error_code read_names(int dir, std::vector<std::string>& names, bool skip_temporaries);
+    // Each name comes with its type as the directory gives it (DT_UNKNOWN where the
+    // file system does not say).
+    struct Name {
+        std::string name;
+        unsigned char type;
+    };
+    static error_code read_names(int dir, std::vector<Name>& names, bool skip_temporaries);
 
     // Removes name in the directory parent (rel its storage path), everything
     // beneath it first when it is a directory; see remove_tree.
-    void remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures);
+    void remove_at(int parent, std::string const& name, std::string const& rel, std::vector<TreeFailure>& failures,
+                   Spread const& spread);
 
     // Whether the directory dir is the directory of identity ancestor or lies below
     // it (in below), going up by ".." until the root; the error that stopped it.

@@ -8,9 +8,59 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 
 namespace webdav::local {
+
+namespace {
+
+// The most tasks a folder's members are spread over besides the walk's own
+// thread, and the members per share of the work: a folder of fewer than two shares
+// is not spread.
+constexpr unsigned spread_helpers = 3;
+constexpr std::size_t unlink_share = 64;
+constexpr std::size_t copy_share = 16;
+
+// Calls each(i) for every i below n, in shares of share. With spread, the shares
+// go to whichever threads take them first: this one, and tasks spread, which claim
+// shares through one counter. This thread waits only for tasks that claimed a share
+// (active counts them), never for one that has not started; a task that starts
+// after the last share was claimed finds none and touches only the shared
+// counters, which it keeps alive. each must be safe to call from several threads
+// at once for different i.
+template <class Each>
+void for_each_spread(std::size_t n, std::size_t share, Spread const& spread, Each const& each) {
+    struct Claims {
+        std::size_t size;
+        std::atomic<std::size_t> next{0};
+        std::atomic<unsigned> active{0};
+    };
+    auto claims = std::make_shared<Claims>();
+    claims->size = n;
+    // each belongs to this thread, which waits while a share is out.
+    auto work = [share, &each](Claims& c) {
+        for (std::size_t i; (i = c.next.fetch_add(share)) < c.size;)
+            for (std::size_t j = i, end = std::min(c.size, i + share); j < end; ++j) each(j);
+    };
+    std::size_t const shares = (n + share - 1) / share;
+    if (spread && shares >= 2) {
+        unsigned const helpers = static_cast<unsigned>(std::min<std::size_t>(spread_helpers, shares - 1));
+        for (unsigned h = 0; h < helpers; ++h) {
+            spread([claims, work] {
+                Claims& c = *claims;
+                c.active.fetch_add(1);
+                work(c);
+                if (c.active.fetch_sub(1) == 1) c.active.notify_all();
+            });
+        }
+    }
+    work(*claims);
+    for (unsigned a; (a = claims->active.load()) != 0;) claims->active.wait(a);
+}
+
+} // namespace
 
 std::string LocalStorage::child_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
@@ -19,7 +69,9 @@ std::string LocalStorage::child_path(std::string_view dir, std::string_view name
     return out;
 }
 
-std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) {
+std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) { return remove_tree(path, Spread{}); }
+
+std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path, Spread const& spread) {
     std::vector<TreeFailure> failures;
     std::string rel(path);
     // The root itself is never removed.
@@ -32,12 +84,17 @@ std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) {
         failures.push_back({rel, false, dir.error()});
         return failures;
     }
-    remove_at(dir->first.get(), dir->second, rel, failures);
+    remove_at(dir->first.get(), dir->second, rel, failures, spread);
     return failures;
 }
 
 std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::string_view to, bool recursive,
                                                  Uncopyable uncopyable) {
+    return copy_tree(from, to, recursive, uncopyable, Spread{});
+}
+
+std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                                 Uncopyable uncopyable, Spread const& spread) {
     std::vector<TreeFailure> failures;
     std::string rel(to);
     auto failed = [&](error_code ec) {
@@ -83,25 +140,49 @@ std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::str
             failures.push_back({level.rel, true, errno_error(errno)});
             return;
         }
-        std::vector<std::string> names;
+        std::vector<Name> names;
         if (auto err = read_names(level.src.get(), names, true)) failures.push_back({level.rel, true, err});
-        std::sort(names.begin(), names.end());
-        for (auto& n : names) {
-            struct statx sx {};
-            if (::statx(level.src.get(), n.c_str(), AT_SYMLINK_NOFOLLOW, statx_mask, &sx) != 0) {
-                if (errno != ENOENT) failures.push_back({child_path(level.rel, n), false, errno_error(errno)});
-                continue;
+        std::sort(names.begin(), names.end(), [](Name const& a, Name const& b) { return a.name < b.name; });
+        // What became of each member, in name order: its failure, if any.
+        std::vector<error_code> outcome(names.size());
+        std::vector<std::size_t> files;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto const& [n, type] = names[i];
+            // The type the directory gave spares a status call; only where it gave
+            // none is the entry asked. A regular file is checked again as it is
+            // opened, a directory as it is entered, so an entry swapped meanwhile
+            // is never copied as what it was.
+            mode_t kind = DTTOIF(type);
+            if (type == DT_UNKNOWN) {
+                struct statx sx {};
+                if (::statx(level.src.get(), n.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+                    if (errno != ENOENT) outcome[i] = errno_error(errno);
+                    continue;
+                }
+                kind = sx.stx_mode & S_IFMT;
             }
-            if (S_ISDIR(sx.stx_mode)) {
-                level.dirs.push_back(std::move(n));
-            } else if (S_ISREG(sx.stx_mode)) {
-                if (auto r = copy_member(level.src.get(), level.dst.get(), n); !r)
-                    failures.push_back({child_path(level.rel, n), false, r.error()});
-            } else if (uncopyable == Uncopyable::fail) {
-                failures.push_back({child_path(level.rel, n), false, make_error_code(StorageError::not_supported)});
-            }
+            if (S_ISDIR(kind))
+                level.dirs.push_back(n);
+            else if (S_ISREG(kind))
+                files.push_back(i);
+            else if (uncopyable == Uncopyable::fail)
+                outcome[i] = make_error_code(StorageError::not_supported);
             // Otherwise links, FIFOs, sockets and devices are left out.
         }
+        // The files, a large folder's spread over several threads: each copy mostly
+        // waits on the file system.
+        int const sdir = level.src.get(), ddir = level.dst.get();
+        for_each_spread(files.size(), copy_share, spread, [&, sdir, ddir](std::size_t k) {
+            auto const& n = names[files[k]].name;
+            auto r = copy_member(sdir, ddir, n);
+            // Gone since its name was read: left out, as a vanished entry is.
+            struct statx sx {};
+            if (!r && (r.error() != StorageError::not_found ||
+                       ::statx(sdir, n.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0))
+                outcome[files[k]] = r.error();
+        });
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (outcome[i]) failures.push_back({child_path(level.rel, names[i].name), false, outcome[i]});
         std::reverse(level.dirs.begin(), level.dirs.end());
         levels.push_back(std::move(level));
         if (levels.size() > open_levels) {
@@ -157,7 +238,7 @@ std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::str
     return failures;
 }
 
-error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bool skip_temporaries) {
+error_code LocalStorage::read_names(int dir, std::vector<Name>& names, bool skip_temporaries) {
     int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return errno_error(errno);
     DIR* d = ::fdopendir(dup);
@@ -169,7 +250,8 @@ error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bo
     errno = 0;
     while (struct dirent* de = ::readdir(d)) {
         std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !(skip_temporaries && is_temporary_name(n))) names.emplace_back(n);
+        if (n != "." && n != ".." && !(skip_temporaries && is_temporary_name(n)))
+            names.push_back({std::string(n), de->d_type});
         errno = 0;
     }
     int err = errno;
@@ -178,7 +260,7 @@ error_code LocalStorage::read_names(int dir, std::vector<std::string>& names, bo
 }
 
 void LocalStorage::remove_at(int parent, std::string const& name, std::string const& rel,
-                             std::vector<TreeFailure>& failures) {
+                             std::vector<TreeFailure>& failures, Spread const& spread) {
     // Anything but a directory goes at once, a link as a link.
     if (::unlinkat(parent, name.c_str(), 0) == 0) return;
     if (errno != EISDIR) {
@@ -231,17 +313,26 @@ void LocalStorage::remove_at(int parent, std::string const& name, std::string co
             keep_above();
             return;
         }
-        std::vector<std::string> names;
+        std::vector<Name> names;
         if (auto err = read_names(level.fd.get(), names, false)) {
             failures.push_back({level.rel, true, err});
             level.kept = true;
         }
-        for (auto& m : names) {
-            if (::unlinkat(level.fd.get(), m.c_str(), 0) == 0 || errno == ENOENT) continue;
-            if (errno == EISDIR) {
+        // Every member is unlinked, never following a link; errs[i] is the errno of
+        // names[i] (0 once removed; EISDIR for a directory). Each unlink mostly
+        // waits on the file system's journal: a large folder is spread.
+        std::vector<int> errs(names.size(), 0);
+        int const dir = level.fd.get();
+        for_each_spread(names.size(), unlink_share, spread, [dir, &names, &errs](std::size_t i) {
+            if (::unlinkat(dir, names[i].name.c_str(), 0) != 0) errs[i] = errno;
+        });
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto& m = names[i].name;
+            if (errs[i] == 0 || errs[i] == ENOENT) continue;
+            if (errs[i] == EISDIR) {
                 level.dirs.push_back(std::move(m));
             } else {
-                failures.push_back({child_path(level.rel, m), false, errno_error(errno)});
+                failures.push_back({child_path(level.rel, m), false, errno_error(errs[i])});
                 level.kept = true;
             }
         }

@@ -2,6 +2,8 @@
 #include "methods.hpp"
 #include "webdav/xml_writer.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace webdav {
 
 namespace {
@@ -107,16 +109,24 @@ Response walk_failed(Context const& ctx, ResourcePath const& path, std::vector<T
     return multistatus(member_failures(ctx, failures));
 }
 
+// Posts tasks to the engine's blocking pool, so that a walk over a large folder
+// (DELETE, COPY) has several of its threads work on it at once: each unlink or
+// file copy mostly waits on the file system. None without a pool.
+Spread pool_spread(Context const& ctx) {
+    if (!ctx.config.blocking) return {};
+    return [pool = ctx.config.blocking](std::function<void()> task) { boost::asio::post(*pool, std::move(task)); };
+}
+
 // Makes a whole copy of from at to (absent): should any of it fail, nothing stays
 // at to, and the first failure is returned. uncopyable says what becomes of links
-// and special files in a tree.
+// and special files in a tree; spread, where its walk may run parts of the work.
 error_code copy_whole(Storage& storage, std::string const& from, std::string const& to, bool dir, bool recursive,
-                      Uncopyable uncopyable = Uncopyable::leave_out) {
+                      Uncopyable uncopyable = Uncopyable::leave_out, Spread const& spread = {}) {
     if (!dir) {
         auto r = storage.copy_file(from, to);
         return r ? error_code{} : r.error();
     }
-    auto failures = storage.copy_tree(from, to, recursive, uncopyable);
+    auto failures = storage.copy_tree(from, to, recursive, uncopyable, spread);
     if (failures.empty()) return {};
     storage.remove_tree(to);
     return failures.front().error;
@@ -171,7 +181,8 @@ boost::asio::awaitable<Response> remove(Context& ctx) {
 
     // The walk never follows a link: a link goes as a link, whatever it leads to.
     // It runs on the blocking pool: a large tree takes seconds.
-    auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative()); });
+    Spread const spread = pool_spread(ctx);
+    auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.remove_tree(ctx.path.relative(), spread); });
     if (failures.empty()) co_return status_response(204);
     co_return walk_failed(ctx, ctx.path, failures);
 }
@@ -251,7 +262,9 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
             co_return status_response(201);
         }
         // Members that fail are reported; the others are copied (RFC 4918 §9.8.8).
-        auto failures = co_await run_blocking(ctx, [&] { return ctx.storage.copy_tree(from, to, recursive); });
+        Spread const spread = pool_spread(ctx);
+        auto failures = co_await run_blocking(
+            ctx, [&] { return ctx.storage.copy_tree(from, to, recursive, Uncopyable::leave_out, spread); });
         if (failures.empty()) co_return status_response(201);
         co_return walk_failed(ctx, *dest, failures);
     }
@@ -271,7 +284,7 @@ boost::asio::awaitable<Response> copy_or_move(Context& ctx, bool move) {
     bool copied = false;
     auto ec = co_await run_blocking(ctx, [&] {
         return move ? move_whole(ctx.storage, from, temp, dir, copied)
-                    : copy_whole(ctx.storage, from, temp, dir, recursive);
+                    : copy_whole(ctx.storage, from, temp, dir, recursive, Uncopyable::leave_out, pool_spread(ctx));
     });
     if (ec) co_return failure_response(ec);
     co_return co_await run_blocking(ctx, [&] {

@@ -89,6 +89,63 @@ TEST_F(LocalStorageTest, NewEntriesGetOwnerOnlyBits) {
     EXPECT_EQ(slurp(root / "new.txt"), "yy");
 }
 
+// A copy has its source's bytes and permission bits, whatever the creation mask
+// would have given a new file: a folder's members, a file to a new name, and a
+// file over an existing one (which takes the source's bits, not its own).
+TEST_F(LocalStorageTest, CopiesKeepBytesAndBits) {
+    struct Case {
+        char const* name;
+        unsigned mode;
+        std::size_t size;
+    };
+    Case const cases[] = {
+        {"owner only", 0600, 100},
+        {"world readable", 0644, 4096},
+        {"executable", 0755, 1},
+        {"group readable", 0640, 0},
+        {"read-only", 0444, 300 * 1024},
+        {"set-group-id", 02750, 10},
+    };
+    for (mode_t const mask : {mode_t{022}, mode_t{077}}) {
+        mode_t const old_mask = ::umask(mask);
+        auto s = webdav::make_local_storage(root.string());
+        ::umask(old_mask);
+        ASSERT_TRUE(s);
+        auto engine = make_engine(*s);
+        fs::remove_all(root / "src");
+        fs::remove_all(root / "dst");
+        fs::create_directory(root / "src");
+        std::map<std::string, std::string> bytes;
+        for (auto const& c : cases) {
+            std::string content(c.size, '\0');
+            for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + (i * 13 + c.mode) % 26);
+            spit(root / "src" / c.name, content);
+            ASSERT_EQ(::chmod((root / "src" / c.name).c_str(), c.mode), 0);
+            bytes[c.name] = content;
+        }
+        ASSERT_EQ(run(engine, {"COPY", "/dav/src/", {{"Destination", "/dav/dst/"}}}).status, 201u);
+        spit(root / "over.txt", "an older, longer content than some sources have");
+        ::chmod((root / "over.txt").c_str(), 0666);
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mask == 022 ? ", mask 022" : ", mask 077"));
+            fs::path const member = root / "dst" / c.name;
+            EXPECT_EQ(mode_of(member), c.mode);
+            EXPECT_TRUE(slurp(member) == bytes[c.name]) << "content differs";
+            std::string const from = std::string("/dav/src/") + c.name;
+            fs::remove(root / "one.txt");
+            ASSERT_EQ(run(engine, {"COPY", from, {{"Destination", "/dav/one.txt"}}}).status, 201u);
+            EXPECT_EQ(mode_of(root / "one.txt"), c.mode);
+            EXPECT_TRUE(slurp(root / "one.txt") == bytes[c.name]) << "content differs";
+            ASSERT_EQ(run(engine, {"COPY", from, {{"Destination", "/dav/over.txt"}}}).status, 204u);
+            EXPECT_EQ(mode_of(root / "over.txt"), c.mode);
+            EXPECT_TRUE(slurp(root / "over.txt") == bytes[c.name]) << "content differs";
+            ::chmod((root / "over.txt").c_str(), 0666);
+        }
+        fs::remove(root / "one.txt");
+        fs::remove(root / "over.txt");
+    }
+}
+
 TEST_F(LocalStorageTest, CutUploadKeepsOldContent) {
     spit(root / "doc.txt", "old content");
     auto engine = make_engine(storage);

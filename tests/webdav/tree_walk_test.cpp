@@ -4,6 +4,9 @@
 // request reaches one, and a DELETE of their folder takes them with it.
 #include "dav_test_support.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -212,6 +216,56 @@ TEST_F(TreeWalkTest, DeleteRemovesALinkAsALink) {
     EXPECT_EQ(run(engine, {"DELETE", "/dav/folder/"}).status, 204u);
     EXPECT_FALSE(fs::exists(root / "folder"));
     EXPECT_EQ(count_files(root / "target"), 1u);
+}
+
+// A large folder's members are copied, and removed, by several threads at once,
+// whenever the tasks spread run: at once on a pool, never, or only after the walk
+// returned. Every way, the copy has every file with its bytes and no link, the
+// removal takes the tree whole (links as links), nothing a link leads to is
+// touched, and a task that runs late finds no work left.
+TEST_F(TreeWalkTest, SpreadWalksTakeTheWholeTreeWheneverTheirTasksRun) {
+    boost::asio::thread_pool pool(3);
+    std::vector<std::function<void()>> late;
+    struct Case {
+        char const* name;
+        webdav::Spread spread;
+    };
+    Case const cases[] = {
+        {"on a pool", [&pool](std::function<void()> t) { boost::asio::post(pool, std::move(t)); }},
+        {"never run", [](std::function<void()>) {}},
+        {"run after the walk", [&late](std::function<void()> t) { late.push_back(std::move(t)); }},
+    };
+    fs::create_directories(root / "kept");
+    spit(root / "kept" / "x.txt", "x");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const tree = root / "tree";
+        for (int d = 0; d < 3; ++d) {
+            fs::path const dir = tree / numbered("d", d);
+            fs::create_directories(dir / "sub");
+            for (int i = 0; i < 700; ++i) spit(dir / numbered("f", i), "data");
+            spit(dir / "sub" / "inner.txt", "i");
+            fs::create_directory_symlink(root / "kept", dir / "link");
+        }
+        for (int i = 0; i < 300; ++i) spit(tree / numbered("top", i), numbered("t", i));
+        auto copied = storage->copy_tree("tree", "copy", true, webdav::Uncopyable::leave_out, c.spread);
+        EXPECT_TRUE(copied.empty()) << copied.size() << " failures, first " << copied.front().path;
+        for (auto& t : late) t();
+        late.clear();
+        EXPECT_EQ(count_files(root / "copy"), 2403u);
+        EXPECT_EQ(slurp(root / "copy" / "top299"), "t299");
+        EXPECT_EQ(slurp(root / "copy" / "d2" / "f699"), "data");
+        EXPECT_EQ(slurp(root / "copy" / "d1" / "sub" / "inner.txt"), "i");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "copy" / "d0" / "link")));
+        fs::remove_all(root / "copy");
+        auto failures = storage->remove_tree("tree", c.spread);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first " << failures.front().path;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        for (auto& t : late) t();
+        late.clear();
+        EXPECT_EQ(count_files(root / "kept"), 1u);
+    }
+    pool.join();
 }
 
 // A folder copied into itself through a link: refused (or, for a link inside the

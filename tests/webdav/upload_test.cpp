@@ -64,6 +64,12 @@ TEST(UploadTest, BodiesReachStorageWholeOrFailInBodyOrder) {
         {"disk full at the end", 100, 10, 100, nullptr, false, 50, 507},
         {"excess seen before the disk fills", 100, 40, std::nullopt, "60", false, 50, 400},
         {"disk full before the excess", 100, 40, std::nullopt, "60", false, 30, 507},
+        {"several chunks, disk full in the second", 600 * 1024, 70000, 600 * 1024, nullptr, false, 300 * 1024, 507},
+        {"several chunks, cut in the third", 560 * 1024, 70000, 600 * 1024, nullptr, true, std::nullopt, 502},
+        {"several chunks, disk full before the cut", 560 * 1024, 70000, 600 * 1024, nullptr, true, 300 * 1024, 507},
+        {"several chunks, a whole number of them", 512 * 1024, 65536, 512 * 1024, nullptr, false, std::nullopt, 201},
+        {"several chunks, no declared length", 600 * 1024, 70000, std::nullopt, nullptr, false, std::nullopt, 201},
+        {"several chunks, excess past the third", 700 * 1024, 70000, std::nullopt, "614400", false, std::nullopt, 400},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,9 @@ struct TreeFailure {
     error_code error;
 };
 
+// Runs a task on some other thread, at some later time (a blocking pool's post).
+using Spread = std::function<void(std::function<void()>)>;
+
 // What a tree copy does with the entries it cannot make (links, FIFOs, sockets,
 // devices): leave them out, or fail on them.
 enum class Uncopyable { leave_out, fail };
@@ -243,6 +247,16 @@ public:
     // path-based functions above.
     virtual std::vector<TreeFailure> remove_tree(std::string_view path);
 
+    // The same, with spread to run parts of the work on other threads (a blocking
+    // pool's post): the walk may hand a share of a large folder's members to tasks
+    // it spreads, does the rest itself, and waits only for tasks that took a
+    // share, so a task that starts late, or never, holds nothing up. The default
+    // ignores spread.
+    virtual std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) {
+        (void)spread;
+        return remove_tree(path);
+    }
+
     // Creates the directory to (which must not exist) and, when recursive, copies
     // every directory and regular file beneath the directory from into it, level by
     // level, never through a link and never into the copy being made; links,
@@ -255,6 +269,14 @@ public:
     // The default walks with the path-based functions above.
     virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
                                                Uncopyable uncopyable = Uncopyable::leave_out);
+
+    // The same, with spread to run parts of the work on other threads, as for
+    // remove_tree. The default ignores spread.
+    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
+                                               Uncopyable uncopyable, Spread const& spread) {
+        (void)spread;
+        return copy_tree(from, to, recursive, uncopyable);
+    }
 
     // Sets the access and/or modification time of the entry at path (absent values
     // are left as they are). Fails: not_found, permission_denied, ...
