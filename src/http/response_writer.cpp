@@ -5,6 +5,7 @@
 
 #include "http/wire.hpp"
 #include "util/http_date.hpp"
+#include "util/use_tuple.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -25,7 +26,7 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 namespace {
 

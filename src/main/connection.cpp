@@ -14,6 +14,7 @@
 #include "http/layers.hpp"
 #include "http/response_writer.hpp"
 #include "util/header_list.hpp"
+#include "util/use_tuple.hpp"
 
 #include <array>
 #include <chrono>
@@ -29,7 +30,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using util::use_tuple;
 
 using http::plan_response;
 using http::write_all;
