@@ -18,9 +18,9 @@ struct EscapeTable {
     bool attribute[256]{};
     constexpr EscapeTable() {
         for (int c = 0; c < 0x20; ++c) text[c] = attribute[c] = true;
-        text['\t'] = text['\n'] = false;
+        text[0x09] = text[0x0a] = false;   // tab and line feed
         for (unsigned char c : {'&', '<', '>'}) text[c] = attribute[c] = true;
-        attribute['"'] = true;
+        attribute[0x22] = true;            // '"'
     }
 };
 constexpr EscapeTable escape_table;
