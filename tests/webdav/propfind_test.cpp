@@ -1,117 +1,23 @@
 // PROPFIND through the engine, without sockets, over the local storage on a
-// temporary directory (and the in-memory storage for the large listing).
+// temporary directory: depth, property sets and values, hrefs and refusals.
 #include "dav_test_support.hpp"
+#include "propfind_test_support.hpp"
 #include "webdav/engine.hpp"
 #include "webdav/storage.hpp"
-#include "webdav/xml_reader.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+using namespace propfindtest;
+
 namespace {
-
-namespace fs = std::filesystem;
-using davtest::Headers;
-// The engine's answer with a streamed body (a listing's multistatus) read into body.
-webdav::Response call(webdav::Engine const& engine, std::string const& method, std::string const& target,
-                      Headers const& headers = {}, std::string body = {}) {
-    auto r = davtest::respond(engine, method, target, headers, std::move(body));
-    if (r.stream) {
-        std::vector<char> buf(7000);   // odd size: pieces straddle reads
-        for (;;) {
-            auto n = r.stream->read(buf);
-            if (!n || *n == 0) break;
-            r.body.append(buf.data(), *n);
-        }
-        // A listing goes out as it is produced: its length is not known before.
-        EXPECT_FALSE(r.stream_length);
-        EXPECT_FALSE(r.headers.contains("Content-Length"));
-        r.stream.reset();
-    }
-    return r;
-}
-constexpr auto header = davtest::header_value;
-
-// One D:response of a multistatus: each property ("ns name") with its status and
-// its text value.
-struct Found {
-    std::map<std::string, unsigned> status;
-    std::map<std::string, std::string> value;
-    std::map<std::string, webdav::xml::Element> element;
-    std::vector<std::string> order;   // property names as they appear
-};
-
-std::map<std::string, Found> parse_multistatus(std::string const& body) {
-    std::map<std::string, Found> out;
-    auto doc = webdav::xml::parse(body);
-    EXPECT_TRUE(doc) << body;
-    if (!doc) return out;
-    EXPECT_TRUE(doc->is("DAV:", "multistatus"));
-    for (auto const* resp : doc->elements()) {
-        auto const* href = resp->find("DAV:", "href");
-        EXPECT_NE(href, nullptr);
-        if (!href) continue;
-        Found& f = out[href->text];
-        for (auto const* ps : resp->elements()) {
-            if (!ps->is("DAV:", "propstat")) continue;
-            auto const* st = ps->find("DAV:", "status");
-            auto const* prop = ps->find("DAV:", "prop");
-            EXPECT_TRUE(st && prop);
-            if (!st || !prop) continue;
-            unsigned code = static_cast<unsigned>(std::stoul(st->text.substr(9, 3)));
-            for (auto const* p : prop->elements()) {
-                std::string key = p->ns + " " + p->name;
-                f.status[key] = code;
-                f.value[key] = p->text;
-                f.element[key] = *p;
-                f.order.push_back(key);
-            }
-        }
-    }
-    return out;
-}
-
-class PropfindTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("tarn-propfind-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        root_ = fs::canonical(root_);
-        auto storage = webdav::make_local_storage(root_.string());
-        ASSERT_TRUE(storage);
-        engine_ = std::make_unique<webdav::Engine>(webdav::EngineConfig{"/dav", *storage, nullptr});
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    void write(std::string const& rel, std::string const& content) {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << content;
-    }
-
-    webdav::Response propfind(std::string target, std::string depth, std::string body = {}, Headers extra = {}) {
-        Headers h = std::move(extra);
-        if (!depth.empty()) h.emplace_back("Depth", depth);
-        return call(*engine_, "PROPFIND", std::move(target), std::move(h), std::move(body));
-    }
-
-    fs::path root_;
-    std::unique_ptr<webdav::Engine> engine_;
-};
 
 TEST_F(PropfindTest, DepthRules) {
     write("docs/a.txt", "a");
@@ -375,133 +281,6 @@ TEST_F(PropfindTest, BadRequests) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(header(r, "pragma"), "no-cache");
     }
-}
-
-// A large directory is written in slices on several threads and sent in pieces;
-// the document must be byte for byte the one the sequential walk writes (Depth
-// infinity over a folder of plain files lists the same members in the same order).
-std::size_t occurrences(std::string const& text, std::string const& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-// Every resource answers each name asked for once, and each namespace of the
-// names is declared once per answer: the answer stays within twice the request
-// plus 4 KiB per resource, however the names are spread over namespaces.
-TEST_F(PropfindTest, AnswerIsBoundedByTheRequest) {
-    write("d/a.txt", "a");
-    write("d/b.txt", "b");
-    write("d/sub/c.txt", "c");
-    using davtest::long_namespace;
-    auto body = [](std::string const& names) {
-        return R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:" xmlns:x=")" + long_namespace +
-               R"("><D:prop>)" + names + "</D:prop></D:propfind>";
-    };
-    std::string live_twice;
-    for (int i = 0; i < 2000; ++i) live_twice += "<D:supportedlock/><D:getetag/>";
-    struct Case {
-        char const* name;
-        std::string target;
-        std::string depth;
-        std::string body;
-        std::size_t resources;
-        std::size_t per_resource;   // properties in each response
-    };
-    Case const cases[] = {
-        {"2,000 names in one long namespace", "/dav/d/a.txt", "0", body(davtest::short_elements(2000)), 1, 2000},
-        {"the same for a listing", "/dav/d/", "1", body(davtest::short_elements(2000)), 4, 2000},
-        {"one name 2,000 times", "/dav/d/", "1", body(davtest::short_elements(2000, true)), 4, 1},
-        {"live properties asked for again and again", "/dav/d/", "1", body(live_twice), 4, 2},
-        {"allprop including 2,000 names",
-         "/dav/d/a.txt", "0",
-         R"(<D:propfind xmlns:D="DAV:" xmlns:x=")" + long_namespace + R"("><D:allprop/><D:include>)" +
-             davtest::short_elements(2000) + "</D:include></D:propfind>",
-         1, 2008},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = propfind(c.target, c.depth, c.body);
-        ASSERT_EQ(r.status, 207u);
-        EXPECT_LT(r.body.size(), c.resources * davtest::answer_bound(c.body.size()))
-            << r.body.size() << " bytes for " << c.body.size();
-        EXPECT_LE(occurrences(r.body, long_namespace), 1u);
-        auto found = parse_multistatus(r.body);
-        ASSERT_EQ(found.size(), c.resources);
-        for (auto const& [href, f] : found) {
-            SCOPED_TRACE(href);
-            EXPECT_EQ(f.order.size(), c.per_resource);
-            if (c.per_resource >= 2000) {
-                auto key = long_namespace + " p1999";
-                ASSERT_TRUE(f.status.count(key));
-                EXPECT_EQ(f.status.at(key), 404u);
-            }
-        }
-    }
-}
-
-TEST_F(PropfindTest, LargeDirectoryMatchesTheSequentialWalk) {
-    // Names that need escaping in XML and percent-encoding in hrefs, spread so
-    // that every slice gets some; more members than one slice holds.
-    std::vector<std::string> odd = {"a b.txt", "x&y<z>.txt", "%41.txt", "caf\xC3\xA9.txt", ".hidden", "q\"t'.md"};
-    for (int i = 0; i < 3000; ++i) {
-        std::string name = "m";
-        name += std::to_string(i);
-        if (i % 499 == 0) name += odd[static_cast<std::size_t>(i / 499) % odd.size()];
-        write("big/" + name, std::string(static_cast<std::size_t>(i % 7), 'x'));
-    }
-    struct Case {
-        char const* name;
-        std::string body;
-        Headers extra;
-    };
-    Case const cases[] = {
-        {"allprop", "", {}},
-        {"Microsoft client (Z namespace on the root)", "", {{"User-Agent", "Microsoft-WebDAV-MiniRedir/10.0"}}},
-        {"allprop with an unknown property included (generated prefixes)",
-         R"(<?xml version="1.0"?><D:propfind xmlns:D="DAV:"><D:allprop/><D:include><X:color xmlns:X="urn:x"/></D:include></D:propfind>)",
-         {}},
-        {"named properties", R"(<D:propfind xmlns:D="DAV:"><D:prop><D:getetag/><A:executable xmlns:A="http://apache.org/dav/props/"/></D:prop></D:propfind>)", {}},
-        {"propname", R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)", {}},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto sliced = propfind("/dav/big/", "1", c.body, c.extra);
-        Headers walk_headers = c.extra;
-        walk_headers.emplace_back("X-Litmus", "sequential");
-        auto walked = propfind("/dav/big/", "infinity", c.body, walk_headers);
-        ASSERT_EQ(sliced.status, 207u);
-        ASSERT_EQ(walked.status, 207u);
-        EXPECT_EQ(header(sliced, "content-type"), header(walked, "content-type"));
-        EXPECT_EQ(header(sliced, "pragma"), "no-cache");
-        EXPECT_EQ(sliced.body.size(), walked.body.size());
-        EXPECT_TRUE(sliced.body == walked.body);
-        std::size_t responses = 0;
-        for (std::size_t pos = 0; (pos = sliced.body.find("<D:response>", pos)) != std::string::npos; ++pos) ++responses;
-        EXPECT_EQ(responses, 3001u);
-    }
-}
-
-TEST(PropfindLarge, TenThousandMembersInOnePass) {
-    auto storage = webdav::make_memory_storage();
-    ASSERT_TRUE(storage->make_directory("big"));
-    for (int i = 0; i < 10000; ++i) {
-        auto w = storage->open_write("big/file-" + std::to_string(i) + ".txt");
-        ASSERT_TRUE(w);
-        ASSERT_TRUE((*w)->write(std::span<char const>("abc", 3)));
-        ASSERT_TRUE((*w)->commit());
-    }
-    webdav::Engine engine(webdav::EngineConfig{"/dav", storage, nullptr});
-    auto start = std::chrono::steady_clock::now();
-    auto r = call(engine, "PROPFIND", "/dav/big/", {{"Depth", "1"}});
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(r.status, 207u);
-    auto responses = 0;
-    for (std::size_t pos = 0; (pos = r.body.find("<D:response>", pos)) != std::string::npos; ++pos) ++responses;
-    EXPECT_EQ(responses, 10001);
-    std::printf("PROPFIND depth 1 over 10000 files: %lld ms, %zu bytes\n", static_cast<long long>(ms), r.body.size());
-    // Generous for sanitizer and debug builds; a quadratic walk takes far longer.
-    EXPECT_LT(ms, 5000);
 }
 
 } // namespace
