@@ -18,6 +18,6 @@ node build.mjs --out "$dist"
 export TARN_WEB_DIST="$dist"
 node --test --test-concurrency=1 --test-reporter=spec "$@" \
   test/element.test.mjs test/element-preview.test.mjs \
-  test/pages.test.mjs test/fileapi.test.mjs test/fileops.test.mjs test/perf.test.mjs \
+  test/pages.test.mjs test/pages-edit.test.mjs test/fileapi.test.mjs test/fileops.test.mjs test/perf.test.mjs \
   test/voice-recorder.test.mjs test/voice-editor.test.mjs test/voice-editor-voice.test.mjs \
   test/voice-pages.test.mjs
