@@ -16,5 +16,8 @@ dist="$(mktemp -d "$out/dist.XXXXXX")"
 trap 'rm -rf "$dist"' EXIT
 node build.mjs --out "$dist"
 export TARN_WEB_DIST="$dist"
-node --test --test-concurrency=1 --test-reporter=spec "$@" test/element.test.mjs test/pages.test.mjs test/fileapi.test.mjs test/fileops.test.mjs test/perf.test.mjs \
-  test/voice-recorder.test.mjs test/voice-editor.test.mjs test/voice-pages.test.mjs
+node --test --test-concurrency=1 --test-reporter=spec "$@" \
+  test/element.test.mjs test/element-preview.test.mjs \
+  test/pages.test.mjs test/pages-edit.test.mjs test/fileapi.test.mjs test/fileops.test.mjs test/perf.test.mjs \
+  test/voice-recorder.test.mjs test/voice-editor.test.mjs test/voice-editor-voice.test.mjs \
+  test/voice-pages.test.mjs
