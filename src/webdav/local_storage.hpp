@@ -41,12 +41,10 @@ public:
     Result<void> copy_file(std::string_view from, std::string_view to) override;
     Result<void> rename(std::string_view from, std::string_view to) override;
     Result<void> exchange(std::string_view from, std::string_view to) override;
-    std::vector<TreeFailure> remove_tree(std::string_view path) override;
-    std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) override;
+    std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread = {}) override;
     std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                       Uncopyable uncopyable) override;
-    std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                       Uncopyable uncopyable, Spread const& spread) override;
+                                       Uncopyable uncopyable = Uncopyable::leave_out,
+                                       Spread const& spread = {}) override;
     Result<void> set_times(std::string_view path, std::optional<FileTime> atime, std::optional<FileTime> mtime) override;
 
 private:

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <memory>
 
 namespace webdav::local {
@@ -36,6 +38,7 @@ void for_each_spread(std::size_t n, std::size_t share, Spread const& spread, Eac
         std::size_t size;
         std::atomic<std::size_t> next{0};
         std::atomic<unsigned> active{0};
+        std::atomic<bool> failed{false};   // a task's share threw (out of memory)
     };
     auto claims = std::make_shared<Claims>();
     claims->size = n;
@@ -47,17 +50,35 @@ void for_each_spread(std::size_t n, std::size_t share, Spread const& spread, Eac
     std::size_t const shares = (n + share - 1) / share;
     if (spread && shares >= 2) {
         unsigned const helpers = static_cast<unsigned>(std::min<std::size_t>(spread_helpers, shares - 1));
-        for (unsigned h = 0; h < helpers; ++h) {
-            spread([claims, work] {
-                Claims& c = *claims;
-                c.active.fetch_add(1);
-                work(c);
-                if (c.active.fetch_sub(1) == 1) c.active.notify_all();
-            });
+        // A task that cannot be handed over leaves its shares to this thread.
+        try {
+            for (unsigned h = 0; h < helpers; ++h) {
+                spread([claims, work] {
+                    Claims& c = *claims;
+                    c.active.fetch_add(1);
+                    // Nothing may escape into the pool's thread; the walk reports it.
+                    try {
+                        work(c);
+                    } catch (...) {
+                        c.failed.store(true);
+                    }
+                    if (c.active.fetch_sub(1) == 1) c.active.notify_all();
+                });
+            }
+        } catch (std::exception const&) {
         }
     }
-    work(*claims);
+    // each lives on this thread's stack: whatever happens here, the tasks that took
+    // a share are waited for before it goes.
+    std::exception_ptr failure;
+    try {
+        work(*claims);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     for (unsigned a; (a = claims->active.load()) != 0;) claims->active.wait(a);
+    if (failure) std::rethrow_exception(failure);
+    if (claims->failed.load()) throw std::bad_alloc();
 }
 
 } // namespace
@@ -68,8 +89,6 @@ std::string LocalStorage::child_path(std::string_view dir, std::string_view name
     out.append(name);
     return out;
 }
-
-std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path) { return remove_tree(path, Spread{}); }
 
 std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path, Spread const& spread) {
     std::vector<TreeFailure> failures;
@@ -86,11 +105,6 @@ std::vector<TreeFailure> LocalStorage::remove_tree(std::string_view path, Spread
     }
     remove_at(dir->first.get(), dir->second, rel, failures, spread);
     return failures;
-}
-
-std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                                 Uncopyable uncopyable) {
-    return copy_tree(from, to, recursive, uncopyable, Spread{});
 }
 
 std::vector<TreeFailure> LocalStorage::copy_tree(std::string_view from, std::string_view to, bool recursive,

@@ -108,7 +108,7 @@ std::string temporary_path_beside(std::string_view path) {
     return join(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash), temporary_name());
 }
 
-std::vector<TreeFailure> Storage::remove_tree(std::string_view path) {
+std::vector<TreeFailure> Storage::remove_tree(std::string_view path, Spread const&) {
     std::vector<TreeFailure> failures;
     std::string p(path);
     auto st = stat(p);
@@ -121,7 +121,7 @@ std::vector<TreeFailure> Storage::remove_tree(std::string_view path) {
 }
 
 std::vector<TreeFailure> Storage::copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                            Uncopyable) {
+                                            Uncopyable, Spread const&) {
     // The path-based walk meets no links or special files: list() leaves them out.
     std::vector<TreeFailure> failures;
     copy_walk(*this, std::string(from), std::string(to), recursive, failures);

@@ -243,19 +243,13 @@ public:
     // parent's descriptor without following links, so an entry swapped for a link
     // meanwhile is removed as a link. Returns the members that could not be
     // removed; a directory that kept one is left in place and not reported itself
-    // (RFC 4918 §9.6.1). Empty when everything is gone. The default walks with the
-    // path-based functions above.
-    virtual std::vector<TreeFailure> remove_tree(std::string_view path);
-
-    // The same, with spread to run parts of the work on other threads (a blocking
-    // pool's post): the walk may hand a share of a large folder's members to tasks
-    // it spreads, does the rest itself, and waits only for tasks that took a
-    // share, so a task that starts late, or never, holds nothing up. The default
-    // ignores spread.
-    virtual std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread) {
-        (void)spread;
-        return remove_tree(path);
-    }
+    // (RFC 4918 §9.6.1). Empty when everything is gone.
+    // spread, when set, runs parts of the work on other threads (a blocking pool's
+    // post): the walk may hand a share of a large folder's members to tasks it
+    // spreads, does the rest itself, and waits only for tasks that took a share,
+    // so a task that starts late, or never, holds nothing up. The default walks
+    // with the path-based functions above and ignores spread.
+    virtual std::vector<TreeFailure> remove_tree(std::string_view path, Spread const& spread = {});
 
     // Creates the directory to (which must not exist) and, when recursive, copies
     // every directory and regular file beneath the directory from into it, level by
@@ -266,17 +260,11 @@ public:
     // went well. With Uncopyable::fail, a link or special file met on the way is
     // a failure (not_supported) instead of being left out: a MOVE that copies must
     // carry everything, since it removes the source afterwards.
-    // The default walks with the path-based functions above.
+    // spread as for remove_tree. The default walks with the path-based functions
+    // above and ignores spread.
     virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                               Uncopyable uncopyable = Uncopyable::leave_out);
-
-    // The same, with spread to run parts of the work on other threads, as for
-    // remove_tree. The default ignores spread.
-    virtual std::vector<TreeFailure> copy_tree(std::string_view from, std::string_view to, bool recursive,
-                                               Uncopyable uncopyable, Spread const& spread) {
-        (void)spread;
-        return copy_tree(from, to, recursive, uncopyable);
-    }
+                                               Uncopyable uncopyable = Uncopyable::leave_out,
+                                               Spread const& spread = {});
 
     // Sets the access and/or modification time of the entry at path (absent values
     // are left as they are). Fails: not_found, permission_denied, ...
