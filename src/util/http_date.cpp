@@ -108,7 +108,7 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
 
 } // namespace
 
-std::string http_date(FileTime t) {
+void append_http_date(std::string& out, FileTime t) {
     if (auto c = civil(t)) {
         // Sun, 06 Nov 1994 08:49:37 GMT
         char buf[29];
@@ -128,16 +128,23 @@ std::string http_date(FileTime t) {
         *p++ = ':';
         p = put2(p, c->second);
         p = std::copy_n(" GMT", 4, p);
-        return std::string(buf, p);
+        out.append(buf, p);
+        return;
     }
     std::tm tm = utc(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday], tm.tm_mday,
-                  month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday], tm.tm_mday,
+                          month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
 }
 
-std::string rfc3339_date(FileTime t) {
+std::string http_date(FileTime t) {
+    std::string out;
+    append_http_date(out, t);
+    return out;
+}
+
+void append_rfc3339_date(std::string& out, FileTime t) {
     if (auto c = civil(t)) {
         // 1994-11-06T08:49:37Z
         char buf[20];
@@ -154,13 +161,20 @@ std::string rfc3339_date(FileTime t) {
         *p++ = ':';
         p = put2(p, c->second);
         *p++ = 'Z';
-        return std::string(buf, p);
+        out.append(buf, p);
+        return;
     }
     std::tm tm = utc(t);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.append(buf, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+}
+
+std::string rfc3339_date(FileTime t) {
+    std::string out;
+    append_rfc3339_date(out, t);
+    return out;
 }
 
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {

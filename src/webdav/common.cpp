@@ -39,10 +39,7 @@ std::uint64_t micros(FileTime t) {
 
 } // namespace
 
-std::string etag(Stat const& st) {
-    // Quotes, three numbers of at most 16 hex digits and two dashes: one allocation.
-    std::string out;
-    out.reserve(2 + 3 * 16 + 2);
+void append_etag(std::string& out, Stat const& st) {
     out.push_back('"');
     append_hex(out, st.inode);
     out.push_back('-');
@@ -52,6 +49,13 @@ std::string etag(Stat const& st) {
     }
     append_hex(out, micros(st.mtime));
     out.push_back('"');
+}
+
+std::string etag(Stat const& st) {
+    // Quotes, three numbers of at most 16 hex digits and two dashes: one allocation.
+    std::string out;
+    out.reserve(2 + 3 * 16 + 2);
+    append_etag(out, st);
     return out;
 }
 

@@ -77,6 +77,8 @@ boost::asio::awaitable<Result<std::string>> read_body(Context& ctx, std::size_t 
 using util::http_date;
 using util::parse_http_date;
 using util::rfc3339_date;
+using util::append_http_date;
+using util::append_rfc3339_date;
 
 // The media type for a file name by its extension; "application/octet-stream" when
 // unknown; "httpd/unix-directory" is the caller's business for collections.

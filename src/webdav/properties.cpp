@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace webdav {
@@ -20,78 +21,79 @@ bool always(PropertyTarget const&) { return true; }
 bool files_only(PropertyTarget const& t) { return !t.stat.is_directory(); }
 bool has_birth(PropertyTarget const& t) { return t.stat.birth.has_value(); }
 
-void write_text(xml::Writer& w, LiveProperty const& row, std::string_view value) {
-    w.text_element(row.ns, row.name, value);
+// <P:name>value</P:name>, the value escaped.
+void write_text(std::string& out, LiveProperty const& row, std::string_view value) {
+    out.append(row.open);
+    xml::append_text(out, value);
+    out.append(row.close);
 }
 
-void creationdate(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, rfc3339_date(*t.stat.birth));
+void creationdate(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    out.append(row.open);
+    append_rfc3339_date(out, *t.stat.birth);
+    out.append(row.close);
 }
 
-void getcontentlength(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, std::to_string(t.stat.size));
+void getcontentlength(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, t.stat.size).ptr;
+    out.append(row.open);
+    out.append(digits, end);
+    out.append(row.close);
 }
 
-void getcontenttype(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    if (t.stat.is_directory()) write_text(w, row, "httpd/unix-directory");
-    else write_text(w, row, util::media_type(t.name));   // as content_type_for, without a copy
+void getcontenttype(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    if (t.stat.is_directory()) write_text(out, row, "httpd/unix-directory");
+    else write_text(out, row, util::media_type(t.name));   // as content_type_for, without a copy
 }
 
-void getetag(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) { write_text(w, row, etag(t.stat)); }
-
-void getlastmodified(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, http_date(t.stat.mtime));
+void getetag(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    out.append(row.open);
+    append_etag(out, t.stat);
+    out.append(row.close);
 }
 
-void lockdiscovery(xml::Writer& w, LiveProperty const& row, PropertyTarget const&) {
+void http_date_property(std::string& out, LiveProperty const& row, FileTime time) {
+    out.append(row.open);
+    append_http_date(out, time);
+    out.append(row.close);
+}
+
+void getlastmodified(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    http_date_property(out, row, t.stat.mtime);
+}
+
+void lockdiscovery(std::string& out, LiveProperty const&, PropertyTarget const&) {
     // No lock is ever held.
-    w.empty(row.ns, row.name);
+    out.append("<D:lockdiscovery/>");
 }
 
-void resourcetype(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    if (!t.stat.is_directory()) {
-        w.empty(row.ns, row.name);
-        return;
-    }
-    w.start(row.ns, row.name);
-    w.empty(dav_ns, "collection");
-    w.end();
+void resourcetype(std::string& out, LiveProperty const&, PropertyTarget const& t) {
+    out.append(t.stat.is_directory() ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>");
 }
 
-void supportedlock(xml::Writer& w, LiveProperty const& row, PropertyTarget const&) {
-    // The same for every resource: written once, then copied.
-    static xml::Fragment const markup = [&row] {
-        xml::Writer f;
-        f.start(row.ns, row.name);
-        for (std::string_view scope : {"exclusive", "shared"}) {
-            f.start(dav_ns, "lockentry");
-            f.start(dav_ns, "lockscope");
-            f.empty(dav_ns, scope);
-            f.end();
-            f.start(dav_ns, "locktype");
-            f.empty(dav_ns, "write");
-            f.end();
-            f.end();
-        }
-        return f.take_fragment();
-    }();
-    w.fragment(markup);
+void supportedlock(std::string& out, LiveProperty const&, PropertyTarget const&) {
+    // The same for every resource: an exclusive and a shared write lock.
+    out.append("<D:supportedlock>"
+               "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+               "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+               "</D:supportedlock>");
 }
 
-void win32_creation(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
+void win32_creation(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
     // Where the file system keeps no creation time, the modification time stands in.
-    write_text(w, row, http_date(t.stat.birth.value_or(t.stat.mtime)));
+    http_date_property(out, row, t.stat.birth.value_or(t.stat.mtime));
 }
 
-void win32_access(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, http_date(t.stat.atime));
+void win32_access(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    http_date_property(out, row, t.stat.atime);
 }
 
-void win32_modified(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, http_date(t.stat.mtime));
+void win32_modified(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    http_date_property(out, row, t.stat.mtime);
 }
 
-void win32_attributes(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
+void win32_attributes(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
     // FILE_ATTRIBUTE_DIRECTORY 0x10, FILE_ATTRIBUTE_ARCHIVE 0x20 (a plain file),
     // FILE_ATTRIBUTE_HIDDEN 0x02 for dot names.
     unsigned bits = t.stat.is_directory() ? 0x10 : 0x20;
@@ -102,34 +104,55 @@ void win32_attributes(xml::Writer& w, LiveProperty const& row, PropertyTarget co
     buf[6] = digits[(bits >> 4) & 0xf];
     buf[7] = digits[bits & 0xf];
     buf[8] = '\0';
-    write_text(w, row, buf);
+    write_text(out, row, buf);
 }
 
-void executable(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t) {
-    write_text(w, row, t.stat.executable ? "T" : "F");
+void executable(std::string& out, LiveProperty const& row, PropertyTarget const& t) {
+    write_text(out, row, t.stat.executable ? "T" : "F");
 }
 
 // The table. allprop_place and propname_place fix the order of the two sets;
 // the orders are part of the wire format, so keep them as they are.
 constexpr LiveProperty table[] = {
-    {dav_ns, "creationdate", 0, false, 0, has_birth, creationdate},
-    {dav_ns, "displayname", 1, false, 1, nullptr, nullptr},
-    {dav_ns, "getcontentlanguage", 2, false, 2, nullptr, nullptr},
-    {dav_ns, "getcontentlength", 3, false, 3, files_only, getcontentlength},
-    {dav_ns, "getcontenttype", 4, false, 4, always, getcontenttype},
-    {dav_ns, "getetag", 5, false, 5, always, getetag},
-    {dav_ns, "getlastmodified", 6, false, 6, always, getlastmodified},
-    {dav_ns, "lockdiscovery", 7, false, 7, always, lockdiscovery},
-    {dav_ns, "resourcetype", 8, false, 8, always, resourcetype},
-    {dav_ns, "supportedlock", 9, false, 9, always, supportedlock},
-    {ms_ns, "Win32CreationTime", 10, true, -1, always, win32_creation},
-    {ms_ns, "Win32FileAttributes", 11, true, -1, always, win32_attributes},
-    {ms_ns, "Win32LastAccessTime", 12, true, 13, always, win32_access},
-    {ms_ns, "Win32LastModifiedTime", 13, true, -1, always, win32_modified},
-    {dav_ns, "quota-available-bytes", -1, false, 10, nullptr, nullptr},
-    {dav_ns, "quota-used-bytes", -1, false, 11, nullptr, nullptr},
-    {apache_ns, "executable", -1, false, 12, files_only, executable},
+    {dav_ns, "creationdate", "<D:creationdate>", "</D:creationdate>", 0, false, 0, has_birth, creationdate},
+    {dav_ns, "displayname", "<D:displayname>", "</D:displayname>", 1, false, 1, nullptr, nullptr},
+    {dav_ns, "getcontentlanguage", "<D:getcontentlanguage>", "</D:getcontentlanguage>", 2, false, 2, nullptr,
+     nullptr},
+    {dav_ns, "getcontentlength", "<D:getcontentlength>", "</D:getcontentlength>", 3, false, 3, files_only,
+     getcontentlength},
+    {dav_ns, "getcontenttype", "<D:getcontenttype>", "</D:getcontenttype>", 4, false, 4, always, getcontenttype},
+    {dav_ns, "getetag", "<D:getetag>", "</D:getetag>", 5, false, 5, always, getetag},
+    {dav_ns, "getlastmodified", "<D:getlastmodified>", "</D:getlastmodified>", 6, false, 6, always,
+     getlastmodified},
+    {dav_ns, "lockdiscovery", "<D:lockdiscovery>", "</D:lockdiscovery>", 7, false, 7, always, lockdiscovery},
+    {dav_ns, "resourcetype", "<D:resourcetype>", "</D:resourcetype>", 8, false, 8, always, resourcetype},
+    {dav_ns, "supportedlock", "<D:supportedlock>", "</D:supportedlock>", 9, false, 9, always, supportedlock},
+    {ms_ns, "Win32CreationTime", "<Z:Win32CreationTime>", "</Z:Win32CreationTime>", 10, true, -1, always,
+     win32_creation},
+    {ms_ns, "Win32FileAttributes", "<Z:Win32FileAttributes>", "</Z:Win32FileAttributes>", 11, true, -1, always,
+     win32_attributes},
+    {ms_ns, "Win32LastAccessTime", "<Z:Win32LastAccessTime>", "</Z:Win32LastAccessTime>", 12, true, 13, always,
+     win32_access},
+    {ms_ns, "Win32LastModifiedTime", "<Z:Win32LastModifiedTime>", "</Z:Win32LastModifiedTime>", 13, true, -1,
+     always, win32_modified},
+    {dav_ns, "quota-available-bytes", "<D:quota-available-bytes>", "</D:quota-available-bytes>", -1, false, 10,
+     nullptr, nullptr},
+    {dav_ns, "quota-used-bytes", "<D:quota-used-bytes>", "</D:quota-used-bytes>", -1, false, 11, nullptr, nullptr},
+    {apache_ns, "executable", "<A:executable>", "</A:executable>", -1, false, 12, files_only, executable},
 };
+
+// Each row's tags are its name with its namespace's fixed prefix (the writer's
+// "D", "Z" and "A"): checked here, as the markup is written from them as is.
+constexpr bool tags_match(LiveProperty const& row) {
+    std::string_view prefix = row.ns == dav_ns ? "D" : row.ns == ms_ns ? "Z" : row.ns == apache_ns ? "A" : "";
+    auto const& o = row.open;
+    auto const& c = row.close;
+    return !prefix.empty() && o.size() == prefix.size() + row.name.size() + 3 && o.front() == '<' &&
+           o.substr(1, prefix.size()) == prefix && o[1 + prefix.size()] == ':' &&
+           o.substr(2 + prefix.size(), row.name.size()) == row.name && o.back() == '>' && c.size() == o.size() + 1 &&
+           c.substr(0, 2) == "</" && c.substr(2) == o.substr(1);
+}
+static_assert(std::all_of(std::begin(table), std::end(table), tags_match));
 
 constexpr std::size_t row_count = std::size(table);
 

@@ -22,14 +22,18 @@ struct PropertyTarget {
 
 struct LiveProperty;
 
-// Writes the whole property element with its value.
-using PropertyWriter = void (*)(xml::Writer& w, LiveProperty const& row, PropertyTarget const& t);
+// Appends the whole property element with its value to a writer's markup
+// (xml::Writer::markup): every live property is in a namespace with a fixed
+// prefix, which the document declares for the rows it may write.
+using PropertyWriter = void (*)(std::string& out, LiveProperty const& row, PropertyTarget const& t);
 // Whether the resource has a value for the property (404 in the multistatus when not).
 using PropertyPresent = bool (*)(PropertyTarget const& t);
 
 struct LiveProperty {
     std::string_view ns;
     std::string_view name;
+    std::string_view open;         // "<P:name>", P the namespace's fixed prefix
+    std::string_view close;        // "</P:name>"
     int allprop_place;             // position in the allprop set, -1 when not in it
     bool microsoft_only;           // in allprop only for "Microsoft" user agents
     int propname_place;            // position in the propname set, -1 when not in it

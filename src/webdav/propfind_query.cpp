@@ -52,6 +52,7 @@ void ResponseBuilder::add(std::string_view href, std::string_view name, Stat con
     PropertyTarget t{name, st};
     ms_.begin_response(href);
     auto& w = ms_.writer();
+    auto& out = w.markup();
     missing_.clear();
     switch (q_.mode) {
     case Mode::propname:
@@ -63,13 +64,13 @@ void ResponseBuilder::add(std::string_view href, std::string_view name, Stat con
         ms_.begin_propstat();
         auto set = allprop_set(r_.microsoft);
         for (auto const* row : set)
-            if (row->present && row->present(t)) row->write(w, *row, t);
+            if (row->present && row->present(t)) row->write(out, *row, t);
         // Included names are reported like a prop list, unless allprop already
         // wrote them.
         for (auto const& p : q_.named) {
             bool present = p.row && p.row->present && p.row->present(t);
             if (present && std::find(set.begin(), set.end(), p.row) != set.end()) continue;
-            if (present) p.row->write(w, *p.row, t);
+            if (present) p.row->write(out, *p.row, t);
             else missing_.push_back(&p);
         }
         ms_.end_propstat(200);
@@ -81,7 +82,7 @@ void ResponseBuilder::add(std::string_view href, std::string_view name, Stat con
             if (p.row && p.row->present && p.row->present(t)) {
                 if (!any_found) ms_.begin_propstat();
                 any_found = true;
-                p.row->write(w, *p.row, t);
+                p.row->write(out, *p.row, t);
             } else {
                 missing_.push_back(&p);
             }

@@ -3,13 +3,22 @@
 
 #include "util/http_status.hpp"
 
+#include <charconv>
+
 namespace webdav::xml {
 
-std::string status_line(unsigned status) {
-    std::string out = "HTTP/1.1 ";
-    out += std::to_string(status);
+void append_status_line(std::string& out, unsigned status) {
+    char digits[12];
+    auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    out.append("HTTP/1.1 ");
+    out.append(digits, end);
     out.push_back(' ');
-    out += util::reason_phrase(status);
+    out.append(util::reason_phrase(status));
+}
+
+std::string status_line(unsigned status) {
+    std::string out;
+    append_status_line(out, status);
     return out;
 }
 
@@ -20,28 +29,33 @@ std::vector<std::string> Multistatus::finish_pieces(std::span<Multistatus* const
     return w_.finish_pieces("multistatus", writers);
 }
 
+// The structure around the properties is written as markup: its elements are all
+// in "DAV:", whose prefix every document declares, and a listing writes it for
+// every member.
+
 void Multistatus::begin_response(std::string_view href) {
-    w_.start(dav_ns, "response");
-    w_.text_element(dav_ns, "href", href);
+    auto& out = w_.markup();
+    out.append("<D:response><D:href>");
+    append_text(out, href);
+    out.append("</D:href>");
 }
 
-void Multistatus::begin_propstat() {
-    w_.start(dav_ns, "propstat");
-    w_.start(dav_ns, "prop");
-}
+void Multistatus::begin_propstat() { w_.markup().append("<D:propstat><D:prop>"); }
 
 void Multistatus::end_propstat(unsigned code) {
-    w_.end();  // D:prop
-    w_.text_element(dav_ns, "status", status_line(code));
-    w_.end();  // D:propstat
+    w_.markup().append("</D:prop>");
+    status(code);
+    w_.markup().append("</D:propstat>");
 }
 
-void Multistatus::status(unsigned code) { w_.text_element(dav_ns, "status", status_line(code)); }
-
-void Multistatus::end_response() {
-    w_.end();
-    w_.newline();
+void Multistatus::status(unsigned code) {
+    auto& out = w_.markup();
+    out.append("<D:status>");
+    append_status_line(out, code);
+    out.append("</D:status>");
 }
+
+void Multistatus::end_response() { w_.markup().append("</D:response>\n"); }
 
 std::string propfind_finite_depth_body() {
     // Fixed text: one line each for the declaration, D:error and its child.

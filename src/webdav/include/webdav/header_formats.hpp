@@ -17,6 +17,8 @@ namespace webdav {
 // The entity tag, quoted: inode, size and mtime in microseconds as lower-case hex
 // joined by "-" for files; inode and mtime for directories.
 std::string etag(Stat const& st);
+// The same, appended to out.
+void append_etag(std::string& out, Stat const& st);
 
 // One entity tag of a list such as If-Match carries.
 struct EntityTag {

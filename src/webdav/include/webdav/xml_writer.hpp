@@ -28,6 +28,8 @@ void append_attribute(std::string& out, std::string_view s);
 
 // "HTTP/1.1 <code> <reason>", as D:status carries it.
 std::string status_line(unsigned status);
+// The same, appended to out.
+void append_status_line(std::string& out, unsigned status);
 
 // The namespaces an answer echoes from its request (property names, a lock
 // owner), each with the prefix it gets. They are collected from the request before
@@ -103,6 +105,11 @@ public:
     void newline() { body_.push_back('\n'); }
     // Bytes written into the body so far.
     std::size_t size() const { return body_.size(); }
+    // The body, for markup a caller writes as is: whole elements whose prefixes are
+    // fixed ones the root declares (see declare), text escaped with append_text.
+    // For markup that is the same for every resource, this saves a writer call
+    // per tag.
+    std::string& markup() { return body_; }
     // Has the root declare ns, one of the fixed namespaces, whether or not an
     // element of it is written: a document sent in pieces declares on its root,
     // before the first piece, what every later piece may use.
