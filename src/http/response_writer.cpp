@@ -182,15 +182,16 @@ asio::awaitable<bool> write_file_response(tcp::socket& socket, std::string_view 
 // Writes all of bufs, offering the socket everything left in each send (as
 // write_all does), and hands the body's bytes (bufs[body_from, body_to)) back to
 // lender as they go out, so that it may reuse their memory while the rest of the
-// write waits for the socket.
+// write waits for the socket. more: more of the body follows (MSG_MORE).
 asio::awaitable<error_code> write_handing_back(tcp::socket& socket, std::vector<asio::const_buffer>& bufs,
-                                               std::size_t body_from, std::size_t body_to, util::BodySource* lender) {
+                                               std::size_t body_from, std::size_t body_to, util::BodySource* lender,
+                                               bool more) {
     std::size_t i = 0;
     for (;;) {
         while (i < bufs.size() && bufs[i].size() == 0) ++i;
         if (i == bufs.size()) co_return error_code{};
-        auto [ec, n] =
-            co_await socket.async_write_some(std::span<asio::const_buffer const>(bufs).subspan(i), use_tuple);
+        auto [ec, n] = co_await socket.async_send(std::span<asio::const_buffer const>(bufs).subspan(i),
+                                                  more ? MSG_MORE : 0, use_tuple);
         if (ec) co_return ec;
         // Step past what went out, counting the body's bytes among it.
         std::size_t body_sent = 0;
@@ -293,7 +294,14 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
         std::size_t body_to = bufs.size();
         if (chunked && *n > 0) bufs.push_back(asio::buffer(std::string_view("\r\n")));
         if (chunked && last) bufs.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
-        if (co_await write_handing_back(socket, bufs, body_from, body_to, lends ? source : nullptr)) co_return false;
+        // Every write but the body's last leaves its short last segment to the next
+        // one (MSG_MORE): sent on its own, it would wait under Nagle's rule for the
+        // client to acknowledge the segments before it, which a client that got one
+        // full segment delays by 40 ms. The end of a body whose end is not written
+        // (close-delimited) goes out with the connection's end.
+        bool more = !last && !(length && sent + *n == *length);
+        if (co_await write_handing_back(socket, bufs, body_from, body_to, lends ? source : nullptr, more))
+            co_return false;
         head_written = true;
         sent += *n;
         if (last) break;
