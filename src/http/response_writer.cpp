@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace http {
@@ -178,6 +179,33 @@ asio::awaitable<bool> write_file_response(tcp::socket& socket, std::string_view 
     co_return !ec;
 }
 
+// Writes all of bufs, offering the socket everything left in each send (as
+// write_all does), and hands the body's bytes (bufs[body_from, body_to)) back to
+// lender as they go out, so that it may reuse their memory while the rest of the
+// write waits for the socket. more: more of the body follows (MSG_MORE).
+asio::awaitable<error_code> write_handing_back(tcp::socket& socket, std::vector<asio::const_buffer>& bufs,
+                                               std::size_t body_from, std::size_t body_to, util::BodySource* lender,
+                                               bool more) {
+    std::size_t i = 0;
+    for (;;) {
+        while (i < bufs.size() && bufs[i].size() == 0) ++i;
+        if (i == bufs.size()) co_return error_code{};
+        auto [ec, n] = co_await socket.async_send(std::span<asio::const_buffer const>(bufs).subspan(i),
+                                                  more ? MSG_MORE : 0, use_tuple);
+        if (ec) co_return ec;
+        // Step past what went out, counting the body's bytes among it.
+        std::size_t body_sent = 0;
+        while (n > 0) {
+            std::size_t take = std::min(n, bufs[i].size());
+            bufs[i] += take;
+            n -= take;
+            if (i >= body_from && i < body_to) body_sent += take;
+            if (bufs[i].size() == 0) ++i;
+        }
+        if (lender && body_sent > 0) lender->consume(body_sent);
+    }
+}
+
 } // namespace
 
 void plan_response(WritePlan& p, std::string& head_block, http::Response& r, bool head, bool close,
@@ -231,30 +259,49 @@ asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& hea
     // Otherwise the first chunk is pulled before anything is written, so a body that
     // fails at once (a damaged embedded file) ends the connection with no answer at all.
     // Each later chunk is pulled only once the one before was written: a client that
-    // does not read holds one chunk, however large the body.
-    std::vector<char> buf(stream_chunk);
+    // does not read holds one chunk, however large the body. A source that lends its
+    // bytes has them written where they lie; the others' are copied into buf.
+    util::BodySource* source = stream->source.get();
+    bool lends = source && source->lends();
+    std::vector<char> buf(source && !lends ? stream_chunk : 0);
+    util::BodyPieces pieces;
+    std::vector<asio::const_buffer> bufs;
     std::uint64_t sent = 0;
     bool head_written = false;
     for (;;) {
+        pieces.clear();
         boost::system::result<std::size_t> n = std::size_t{0};
-        if (stream->source) n = co_await stream->source->read_async(std::span<char>(buf.data(), buf.size()));
+        if (lends) {
+            n = co_await source->peek_async(pieces);
+        } else if (source) {
+            n = co_await source->read_async(std::span<char>(buf.data(), buf.size()));
+            if (n && *n > 0) pieces.emplace_back(buf.data(), *n);
+        }
         if (!n) co_return false;
         if (length && sent + *n > *length) co_return false;   // longer than announced
         // The head goes with the first chunk, and the end of a chunked body with its
         // last bytes when the source knows they are the last: a short write after
         // them would wait under Nagle's rule for the client's delayed acknowledgement.
-        bool last = *n == 0 || (stream->source && stream->source->ended());
+        bool last = *n == 0 || (source && source->ended());
         char size_line[24];
-        std::size_t size_len = 0;
+        bufs.clear();
+        if (!head_written) bufs.push_back(asio::buffer(head_block));
         if (chunked && *n > 0)
-            size_len = static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n));
-        std::array<asio::const_buffer, 5> bufs{
-            asio::buffer(head_written ? std::string_view{} : std::string_view(head_block)),
-            asio::buffer(size_line, size_len), asio::buffer(buf.data(), *n),
-            asio::buffer(chunked && *n > 0 ? std::string_view("\r\n") : std::string_view{}),
-            asio::buffer(chunked && last ? std::string_view("0\r\n\r\n") : std::string_view{})};
-        auto [ec, written] = co_await write_all(socket, bufs);
-        if (ec) co_return false;
+            bufs.push_back(asio::buffer(size_line, static_cast<std::size_t>(
+                                                       std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n))));
+        std::size_t body_from = bufs.size();
+        for (auto piece : pieces) bufs.push_back(asio::buffer(piece.data(), piece.size()));
+        std::size_t body_to = bufs.size();
+        if (chunked && *n > 0) bufs.push_back(asio::buffer(std::string_view("\r\n")));
+        if (chunked && last) bufs.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
+        // Every write but the body's last leaves its short last segment to the next
+        // one (MSG_MORE): sent on its own, it would wait under Nagle's rule for the
+        // client to acknowledge the segments before it, which a client that got one
+        // full segment delays by 40 ms. The end of a body whose end is not written
+        // (close-delimited) goes out with the connection's end.
+        bool more = !last && !(length && sent + *n == *length);
+        if (co_await write_handing_back(socket, bufs, body_from, body_to, lends ? source : nullptr, more))
+            co_return false;
         head_written = true;
         sent += *n;
         if (last) break;

@@ -1,5 +1,6 @@
 // The multistatus of a PROPFIND listing, a slice of members at a time: read and
-// rendered on the blocking pool ahead of the connection, copied out in order.
+// rendered on the blocking pool ahead of the connection, written out in order from
+// the slices themselves.
 #include "propfind_listing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -298,7 +299,10 @@ private:
 };
 
 // The body of a listing's answer: the slices, in order, as they are rendered (on
-// the pool, see Listing), so the connection seldom waits for the disk.
+// the pool, see Listing), so the connection seldom waits for the disk. The source
+// lends the rendered slices themselves (peek_async), so the connection writes them
+// with no copy, and a slice's place in the window is free again once its last byte
+// went out (consume); read and read_async copy them out instead.
 class ListingSource final : public util::BodySource {
 public:
     ListingSource(std::shared_ptr<Listing> listing, boost::asio::any_io_executor ex)
@@ -318,15 +322,45 @@ public:
         });
     }
 
+    bool lends() const override { return true; }
+
+    boost::asio::awaitable<boost::system::result<std::size_t>> peek_async(util::BodyPieces& out) override {
+        for (;;) {
+            auto n = lend(out, lent_to_end_);
+            if (!n || *n > 0 || last_) co_return n;
+            if (!co_await next_slice()) co_return make_error_code(StorageError::other);   // not reached
+        }
+    }
+
+    void consume(std::size_t n) override {
+        if (!head_sent_) {
+            std::size_t size = listing_->head().size();
+            std::size_t take = std::min(n, size - offset_);
+            offset_ += take;
+            n -= take;
+            if (offset_ < size) return;
+            head_sent_ = true;
+            offset_ = 0;
+        }
+        // Slices passed to their end (an empty one at once) are given back.
+        while (!last_) {
+            auto& s = listing_->slice(taken_);
+            if (s.state.load(std::memory_order_acquire) != Listing::ready || s.failed) return;
+            std::size_t take = std::min(n, s.body.size() - offset_);
+            offset_ += take;
+            n -= take;
+            if (offset_ < s.body.size()) return;
+            taken(s);
+        }
+    }
+
     boost::system::result<std::size_t> read(std::span<char> buf) override {
         // With a pool the slices are produced there, and only read_async waits for them.
         if (listing_->has_pool()) return make_error_code(std::errc::operation_not_supported);
         for (;;) {
             auto n = copy_out(buf);
             if (!n || *n > 0 || last_) return n;
-            if (listing_->slice(taken_).state.load(std::memory_order_relaxed) != Listing::ready &&
-                !listing_->step_here())
-                return make_error_code(StorageError::other);   // not reached: the reader always has a next slice
+            if (!listing_->step_here()) return make_error_code(StorageError::other);   // not reached
         }
     }
 
@@ -335,52 +369,83 @@ public:
         for (;;) {
             auto n = copy_out(buf);
             if (!n || *n > 0 || last_) co_return n;
-            // Nothing ready: wait until the next slice is.
-            auto& state = listing_->slice(taken_).state;
-            int expected = Listing::pending;
-            if (state.compare_exchange_strong(expected, Listing::awaited, std::memory_order_acq_rel)) {
-                produced_->expires_at(boost::asio::steady_timer::time_point::max());
-                co_await produced_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            }
+            if (!co_await next_slice()) co_return make_error_code(StorageError::other);   // not reached
         }
     }
 
-    bool ended() const override { return last_ && !failed_ && head_sent_ && offset_ == 0; }
+    // peek_async lent the document's end, or read copied it out.
+    bool ended() const override { return !failed_ && (last_ || lent_to_end_); }
 
 private:
-    // Copies what is ready, in order, into buf: the document's start first, then
-    // slices while they are rendered. A slice copied out to its end is given back.
-    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
-        if (failed_) return failed_;
-        std::size_t n = 0;
-        if (!head_sent_) {
-            std::string_view head = listing_->head();
-            std::size_t take = std::min(buf.size(), head.size() - offset_);
-            std::copy_n(head.data() + offset_, take, buf.data());
-            n = take;
-            offset_ += take;
-            if (offset_ < head.size()) return n;
-            head_sent_ = true;
-            offset_ = 0;
+    // Nothing is ready: waits until the next slice is (without a pool, renders it
+    // here). False when the reader is stopped, which it is not while the answer
+    // has a next slice.
+    boost::asio::awaitable<bool> next_slice() {
+        if (!listing_->has_pool()) co_return listing_->step_here();
+        auto& state = listing_->slice(taken_).state;
+        int expected = Listing::pending;
+        if (state.compare_exchange_strong(expected, Listing::awaited, std::memory_order_acq_rel)) {
+            produced_->expires_at(boost::asio::steady_timer::time_point::max());
+            co_await produced_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
-        while (n < buf.size() && !last_) {
-            auto& s = listing_->slice(taken_);
+        co_return true;
+    }
+
+    // Appends spans over what is ready from the first byte not consumed on: the
+    // rest of the document's start, then the slices rendered in order. to_end: the
+    // document's last slice is among them. A slice that failed ends the answer once
+    // every byte before it went out.
+    boost::system::result<std::size_t> lend(util::BodyPieces& out, bool& to_end) {
+        to_end = false;
+        if (failed_) return failed_;
+        consume(0);   // empty slices at the front
+        std::size_t n = 0;
+        auto put = [&](std::string_view bytes) {
+            if (bytes.empty()) return;
+            out.emplace_back(bytes.data(), bytes.size());
+            n += bytes.size();
+        };
+        std::size_t offset = offset_;
+        if (!head_sent_) {
+            put(std::string_view(listing_->head()).substr(offset));
+            offset = 0;
+        }
+        for (std::size_t seq = taken_; !last_ && seq < taken_ + window_slices; ++seq) {
+            auto& s = listing_->slice(seq);
             if (s.state.load(std::memory_order_acquire) != Listing::ready) break;
             if (s.failed) {
+                if (n > 0) break;
                 failed_ = s.failed;
                 return failed_;
             }
-            std::size_t take = std::min(buf.size() - n, s.body.size() - offset_);
-            std::copy_n(s.body.data() + offset_, take, buf.data() + n);
-            n += take;
-            offset_ += take;
-            if (offset_ < s.body.size()) break;
-            taken(s);
+            put(std::string_view(s.body).substr(offset));
+            offset = 0;
+            if (s.last) {
+                to_end = true;
+                break;
+            }
         }
         return n;
     }
 
-    // The slice was copied out to its end: its place is free for the reader.
+    // Copies what is ready, in order, into buf, and passes it.
+    boost::system::result<std::size_t> copy_out(std::span<char> buf) {
+        pieces_.clear();
+        bool to_end = false;
+        auto ready = lend(pieces_, to_end);
+        if (!ready) return ready;
+        std::size_t n = 0;
+        for (auto piece : pieces_) {
+            std::size_t take = std::min(buf.size() - n, piece.size());
+            std::copy_n(piece.data(), take, buf.data() + n);
+            n += take;
+            if (n == buf.size()) break;
+        }
+        consume(n);
+        return n;
+    }
+
+    // The slice went out to its end: its place is free for the reader.
     void taken(Listing::Slice& s) {
         offset_ = 0;
         last_ = s.last;
@@ -396,13 +461,15 @@ private:
 
     std::shared_ptr<Listing> listing_;
     boost::asio::any_io_executor ex_;
-    // What read_async waits on while a slice is produced; cancelled once it is there.
+    // What peek_async waits on while a slice is produced; cancelled once it is there.
     std::shared_ptr<boost::asio::steady_timer> produced_;
-    std::size_t taken_ = 0;                // slices copied out so far
-    std::size_t offset_ = 0;               // into the document's start or the next slice
+    util::BodyPieces pieces_;              // copy_out's
+    std::size_t taken_ = 0;                // slices passed so far
+    std::size_t offset_ = 0;               // bytes passed of the document's start or the next slice
     std::vector<ResourcePath> subdirs_;    // the walk: of the directory being taken, in name order
     bool head_sent_ = false;
-    bool last_ = false;                    // the document's end was copied out
+    bool last_ = false;                    // the document's end was passed
+    bool lent_to_end_ = false;             // the last peek_async lent the document's end
     error_code failed_;
 };
 

@@ -16,10 +16,11 @@ namespace webdav::propfind_answer {
 // the members' responses a slice at a time, then the document's end. With Depth 1,
 // open is the collection's listing, already open; for the recursive walk (open
 // null) self and every directory below it are listed, depth first. With a pool the
-// members are read and rendered there, ahead of the connection (read_async resumes
-// on ex, the caller's executor; read is refused); without one, read does it on the
-// calling thread. Memory held: at most a few hundred members' responses, whatever
-// the listing's size and whether the client reads.
+// members are read and rendered there, ahead of the connection (peek_async and
+// read_async resume on ex, the caller's executor; read is refused); without one,
+// they are read and rendered on the calling thread. The source lends its rendered
+// slices (util::BodySource::lends). Memory held: at most a few hundred members'
+// responses, whatever the listing's size and whether the client reads.
 std::unique_ptr<util::BodySource> listing_body(Rendering rendering, std::shared_ptr<Storage> storage,
                                                std::shared_ptr<boost::asio::thread_pool> pool, ResourcePath self,
                                                Stat self_stat, std::unique_ptr<DirectoryListing> open,

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 using namespace servertest;
@@ -203,6 +204,66 @@ TEST(ServerStreams, BodyOfUnknownLength) {
         EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
         EXPECT_EQ(r.body, "streamed");
     }
+}
+
+// A body of many pieces, lent at most per_peek of them at a time, that scribbles
+// over every byte it gets back and notes a byte given back that it never lent.
+class Lender final : public util::BodySource {
+public:
+    explicit Lender(std::atomic<bool>& fault) : fault_(fault), body_(expected()) {}
+    boost::system::result<std::size_t> read(std::span<char>) override { return std::size_t{0}; }
+    bool lends() const override { return true; }
+    boost::asio::awaitable<boost::system::result<std::size_t>> peek_async(util::BodyPieces& out) override {
+        // At most per_peek pieces from the first byte not handed back.
+        std::size_t from = consumed_;
+        std::size_t to = std::min(body_.size(), (from / piece + per_peek) * piece);
+        for (std::size_t at = from; at < to; at = (at / piece + 1) * piece)
+            out.emplace_back(body_.data() + at, std::min(to, (at / piece + 1) * piece) - at);
+        lent_ = to;
+        co_return to - from;
+    }
+    void consume(std::size_t n) override {
+        if (consumed_ + n > lent_) fault_ = true;   // more than was lent
+        n = std::min(n, lent_ - consumed_);
+        std::fill_n(body_.data() + consumed_, n, '#');
+        consumed_ += n;
+    }
+    bool ended() const override { return lent_ == body_.size(); }
+    static std::string expected() {
+        std::string body(pieces * piece, ' ');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / piece) % 26);
+        return body;
+    }
+
+private:
+    static constexpr std::size_t pieces = 400, piece = 7001, per_peek = 150;
+    std::atomic<bool>& fault_;
+    std::string body_;
+    std::size_t lent_ = 0, consumed_ = 0;
+};
+
+// A source that lends its bytes has them written where they lie, in as many sends
+// as the socket needs, and gets each byte back only once it went out: the source
+// scribbles over what it got back, so a byte sent after it was handed back shows on
+// the wire. More pieces in one peek than one send takes (64), and more bytes than
+// the socket buffers hold, so the writes are partial.
+TEST(ServerStreams, LentBodyIsHandedBackAsItGoesOut) {
+    std::atomic<bool> fault{false};
+    TestServer server([&fault](http::Request&) -> boost::asio::awaitable<http::Response> {
+        http::Response r;
+        r.body = http::StreamBody{std::make_unique<Lender>(fault), std::nullopt};
+        co_return r;
+    });
+    auto replies = parse_replies(roundtrip(
+        server.port(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+        false, 10000));
+    ASSERT_EQ(replies.size(), 2u);
+    for (auto const& r : replies) {
+        EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(r.body.size(), Lender::expected().size());
+        EXPECT_TRUE(r.body == Lender::expected());
+    }
+    EXPECT_FALSE(fault);
 }
 
 // A handler that throws (which no handler should) ends only its own connection,

@@ -21,9 +21,11 @@ struct Read {
     bool failed = false;
 };
 
-// Reads the answer through read_async with reads of buffer_size bytes, on a
-// one-threaded loop as a connection does.
-boost::asio::awaitable<void> read_all(webdav::Engine const& engine, Call call, std::size_t buffer_size, Read& out) {
+// Reads the answer on a one-threaded loop as a connection does: through read_async
+// with reads of buffer_size bytes, or (lent) through peek_async, taking at most
+// buffer_size bytes of what each peek lends before the next.
+boost::asio::awaitable<void> read_all(webdav::Engine const& engine, Call call, std::size_t buffer_size, Read& out,
+                                      bool lent = false) {
     util::HeaderList headers;
     for (auto const& [n, v] : call.headers) headers.add(n, v);
     util::StringBodyReader body(call.body);
@@ -32,6 +34,29 @@ boost::asio::awaitable<void> read_all(webdav::Engine const& engine, Call call, s
     out.status = r.status;
     out.body = r.body;
     if (!r.stream) co_return;
+    if (lent) {
+        if (!r.stream->lends()) {
+            out.failed = true;
+            co_return;
+        }
+        util::BodyPieces pieces;
+        for (;;) {
+            pieces.clear();
+            auto n = co_await r.stream->peek_async(pieces);
+            if (!n) {
+                out.failed = true;
+                co_return;
+            }
+            if (*n == 0) co_return;
+            std::size_t take = std::min(*n, buffer_size);
+            for (std::size_t left = take; auto piece : pieces) {
+                std::size_t part = std::min(left, piece.size());
+                out.body.append(piece.data(), part);
+                left -= part;
+            }
+            r.stream->consume(take);
+        }
+    }
     std::vector<char> buf(buffer_size);
     for (;;) {
         auto n = co_await r.stream->read_async(buf);
@@ -97,12 +122,14 @@ TEST_F(PropfindPoolTest, PooledListingIsTheInlineDocument) {
         for (std::size_t pos = 0; (pos = expected.body.find("<D:response>", pos)) != std::string::npos; ++pos)
             ++responses;
         EXPECT_EQ(responses, c.responses);
-        // Reads smaller than a response, about a slice, and larger than the window.
-        for (std::size_t size : {333u, 64u * 1024u, 4u * 1024u * 1024u}) {
-            SCOPED_TRACE(size);
+        // Reads smaller than a response, about a slice, and larger than the window;
+        // copied out, or lent and handed back part by part.
+        for (auto [size, lent] : {std::pair{333u, false}, {64u * 1024u, false}, {4u * 1024u * 1024u, false},
+                                  {333u, true}, {64u * 1024u, true}, {4u * 1024u * 1024u, true}}) {
+            SCOPED_TRACE(testing::Message() << size << (lent ? " lent" : " copied"));
             boost::asio::io_context loop(1);
             Read got;
-            boost::asio::co_spawn(loop, read_all(*pooled_engine, c.call, size, got), boost::asio::detached);
+            boost::asio::co_spawn(loop, read_all(*pooled_engine, c.call, size, got, lent), boost::asio::detached);
             loop.run();
             EXPECT_EQ(got.status, 207u);
             EXPECT_FALSE(got.failed);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -62,6 +63,9 @@ struct FileRegion {
     std::uint64_t length;
 };
 
+// Spans over bytes of a response body that its source holds in memory of its own.
+using BodyPieces = std::vector<std::span<char const>>;
+
 // Source of a response body, pulled by the connection as it writes.
 class BodySource {
 public:
@@ -79,10 +83,31 @@ public:
         co_return read(buf);
     }
 
-    // True once read has given the body's last bytes, when the source knows it
-    // without another read (the connection then ends a chunked body in the same
-    // write as those bytes). Default: false, the end shows as a read of 0.
+    // True once read (or peek_async) has given the body's last bytes, when the
+    // source knows it without another call (the connection then ends a chunked body
+    // in the same write as those bytes). Default: false, the end shows as a read of 0.
     virtual bool ended() const { return false; }
+
+    // True for a source that holds its next bytes in memory of its own anyway (a
+    // listing's rendered slices): the connection then writes them where they lie,
+    // taking them with peek_async and consume instead of copying them out with
+    // read_async. Default: false.
+    virtual bool lends() const { return false; }
+
+    // Only when lends(). Appends to out spans over the body's next bytes, from the
+    // first one not consumed yet, as many as the source has ready, waiting until
+    // there is at least one (a source that produces them on other threads resumes
+    // the caller on its own executor); appends none once the body has ended. Returns
+    // the number of bytes appended. The spans stay valid and their bytes unchanged
+    // until consume passes them. An error: as for read. Default: refused.
+    virtual boost::asio::awaitable<boost::system::result<std::size_t>> peek_async(BodyPieces& out) {
+        (void)out;
+        co_return make_error_code(boost::system::errc::operation_not_supported);
+    }
+
+    // Only when lends(). The next n bytes (at most as many as the last peek_async
+    // lent) went out: their memory is the source's again. Default: nothing.
+    virtual void consume(std::size_t n) { (void)n; }
 
     // When the whole remaining body is one region of a file, that region (the
     // connection then sends it with sendfile and does not call read). Default: none.
