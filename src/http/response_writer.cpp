@@ -3,11 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/static_send.hpp"
 #include "http/wire.hpp"
 #include "util/http_date.hpp"
 #include "util/use_tuple.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -93,6 +94,19 @@ asio::awaitable<error_code> write_header_more(tcp::socket& socket, std::string_v
         block.remove_prefix(n);
     }
     co_return error_code{};
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE on the
+// sending thread, whose default action ends the process. The signal is blocked on
+// each thread that sends files (once per thread), so the call fails with EPIPE
+// instead; a blocked SIGPIPE stays pending and is never delivered.
+void block_sigpipe_on_this_thread() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 // Sends a file region with sendfile(2), waiting for the socket when it is full.
@@ -185,7 +199,6 @@ void plan_response(WritePlan& p, std::string& head_block, http::Response& r, boo
     } else if (auto* sb = std::get_if<http::StaticBody>(&r.body)) {
         p.inline_body = sb->data;
         p.length = sb->data.size();
-        p.static_splice = !head && sb->data.size() >= http::static_splice_min;
     } else {
         p.stream = &std::get<http::StreamBody>(r.body);
         p.length = p.stream->length;
@@ -209,7 +222,6 @@ void plan_response(WritePlan& p, std::string& head_block, http::Response& r, boo
 asio::awaitable<bool> write_response(tcp::socket& socket, std::string const& head_block, WritePlan const& plan) {
     auto const& length = plan.length;
     bool chunked = plan.chunked;
-    if (plan.static_splice) co_return co_await write_static_response(socket, head_block, plan.inline_body);
     http::StreamBody* stream = plan.stream;
     // Streamed body from a file region.
     if (stream->source) {

@@ -49,10 +49,9 @@ struct WritePlan {
     std::string_view inline_body;
     http::StreamBody* stream = nullptr;
     bool close = false;   // the connection ends after this response
-    bool static_splice = false;   // a large body of the process's own: spliced, not copied
 
-    // No body, or a small one in memory: the header block and the body in one write.
-    bool one_write() const { return no_body || (!stream && !static_splice); }
+    // No body, or one in memory: the header block and the body in one write.
+    bool one_write() const { return no_body || !stream; }
 };
 
 // Decides how r goes out and builds its header block in head_block (cleared first,
@@ -66,9 +65,10 @@ struct WritePlan {
 void plan_response(WritePlan& p, std::string& head_block, Response& r, bool head, bool close,
                    bool keep_alive_1_0, unsigned version);
 
-// Writes a response whose plan is not one_write(): a large static body, a body from
-// a file or a stream. Returns false when the connection must end (a write failed or
-// a streamed body was cut short).
+// Writes a response whose plan is not one_write(): a body from a file or a stream.
+// Returns false when the connection must end (a write failed or a streamed body was
+// cut short).
+
 boost::asio::awaitable<bool> write_response(boost::asio::ip::tcp::socket& socket, std::string const& head_block,
                                             WritePlan const& plan);
 
