@@ -124,6 +124,10 @@ int run_steps(asio::io_context& ioc, server::EventLoops& loops, int argc, char**
 
     // Build the WebDAV engine, the shared state and the router.
     dav::set_up_dav(*state);
+    // The pool's threads work on one listing at once, a slice each: with a CPU of
+    // their own they run side by side from the first slice, where the scheduler
+    // may first stack them on the CPU that woke them.
+    if (state->dav_engine) dav::spread_blocking_threads(*state->dav_engine);
     state->dav_user = args.dav_user;
     state->dav_pass = args.dav_pass;
     state->dav_guest = args.dav_guest;

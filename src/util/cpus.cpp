@@ -19,4 +19,14 @@ unsigned usable_cpus() noexcept {
     return count;
 }
 
+std::vector<int> usable_cpu_list() {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
 } // namespace util

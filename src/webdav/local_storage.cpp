@@ -67,10 +67,7 @@ Result<std::unique_ptr<DirectoryListing>> LocalStorage::open_listing(std::string
     // refuses anything but a directory).
     auto fd = open_beneath(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd) return fd.error();
-    DIR* dir = ::fdopendir(fd->get());
-    if (!dir) return errno_error(errno);
-    fd->release();   // the DIR owns the descriptor now
-    return make_local_listing(dir, include_links);
+    return make_local_listing(std::move(*fd), include_links);
 }
 
 Result<std::unique_ptr<FileReader>> LocalStorage::open_read(std::string_view path) const {

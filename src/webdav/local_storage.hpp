@@ -22,7 +22,7 @@ namespace webdav::local {
 
 // A listing of the open directory dir, which it owns from here on; links are left
 // out unless include_links.
-std::unique_ptr<DirectoryListing> make_local_listing(DIR* dir, bool include_links);
+std::unique_ptr<DirectoryListing> make_local_listing(Fd dir, bool include_links);
 
 class LocalStorage final : public Storage {
 public:

@@ -37,7 +37,9 @@ TEST_F(LocalStorageTest, ListingsLeaveOutLinksAndTemporaryFiles) {
 
 // A directory larger than one batch is listed by several threads at once: every
 // entry appears once with its own status, links and temporary files are left
-// out (or links included, as asked) in every batch alike.
+// out (or links included, as asked) in every batch alike. Names of every length
+// up to the longest one allowed (255 bytes), so that they fall across the ends of
+// the kernel's batches of names everywhere.
 TEST_F(LocalStorageTest, LargeListingsMatchEntryByEntry) {
     fs::create_directories(root / "big");
     std::map<std::string, std::uintmax_t> files;   // name -> size
@@ -45,6 +47,7 @@ TEST_F(LocalStorageTest, LargeListingsMatchEntryByEntry) {
     for (int i = 0; i < 1500; ++i) {
         std::string name = "e";
         name += std::to_string(i);
+        if (i % 2) name.append(static_cast<std::size_t>(i % 251), 'n');
         switch (i % 10) {
         case 3: fs::create_directory(root / "big" / name); dirs.insert(name); break;
         case 5: fs::create_symlink("e0", root / "big" / name); links.insert(name); break;

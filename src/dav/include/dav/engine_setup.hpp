@@ -28,4 +28,9 @@ std::shared_ptr<webdav::Engine const> make_engine(std::shared_ptr<webdav::Storag
 // Fills state.storage from state.content_dir and state.dav_engine over it.
 void set_up_dav(app::AppState& state);
 
+// Gives each thread of the engine's blocking-work pool a CPU of its own among the
+// process's, in turn (the executable's choice; best effort: a thread whose CPU
+// cannot be set stays where it was). Call once, before serving.
+void spread_blocking_threads(webdav::Engine const& engine);
+
 } // namespace dav
