@@ -50,19 +50,21 @@ std::string_view member_href(std::string& out, std::string_view base, DirEntry c
 // The multistatus of a listing (Depth 1, or the recursive walk), produced a slice at
 // a time as the connection takes it.
 //
-// The reader is a chain of steps on the blocking pool, one at a time: each step
-// reads the next names of the directory being listed, posts the next step (when
-// the window has room), then reads its names' statuses and renders their responses
-// on its own thread. So the pool's threads render consecutive slices at once while
-// the names are still read in order. A slice is the connection's once rendered; it
-// goes out in order, and its place in the window is free again once it was copied
-// out. The window's free places are counted by an atomic (credits_): the step that
-// finds none parks the chain, and the connection that frees one starts it again.
+// The reader runs on the blocking pool, one at a time: it reads the names of the
+// directory being listed a slice after the other, while the window has room, and
+// posts each slice to the pool, where its names' statuses are read and its
+// responses rendered. So the pool's other threads render consecutive slices at
+// once while the reader goes on reading the names in order, with no thread to
+// wake between one slice's names and the next. A slice is the connection's once
+// rendered; it goes out in order, and its place in the window is free again once
+// it was copied out. The window's free places are counted by an atomic (credits_):
+// the reader that finds none is parked, and the connection that frees one starts
+// it again.
 //
 // What it holds: the open directory being listed, the paths of the directories
 // the walk has still to list, and at most window_slices slices. Shared between the
-// source and the steps in flight, so that a connection that ends meanwhile leaves
-// the pool's work nothing freed.
+// source and the pool's tasks in flight, so that a connection that ends meanwhile
+// leaves the pool's work nothing freed.
 class Listing : public std::enable_shared_from_this<Listing> {
 public:
     Listing(Rendering rendering, std::shared_ptr<Storage> storage, std::shared_ptr<boost::asio::thread_pool> pool,
@@ -161,8 +163,8 @@ public:
     }
 
 private:
-    // The reader asks for its next step: posted at once when the window has a free
-    // place, else parked until release() frees one.
+    // The reader is to go on: posted at once when the window has a free place, else
+    // parked until release() frees one.
     void request_step() {
         if (!pool_) {
             runnable_ = true;
@@ -173,18 +175,48 @@ private:
 
     void post_step() {
         try {
-            boost::asio::post(*pool_, [self = shared_from_this()] { self->step(); });
+            boost::asio::post(*pool_, [self = shared_from_this()] { self->read_ahead(); });
         } catch (std::exception const&) {
-            step();   // out of memory: this thread does it
+            read_ahead();   // out of memory: this thread does it
         }
     }
 
-    // One step of the reader (see the class comment). Never throws: a fault (out of
-    // memory) cuts the answer short.
+    // The reader (see the class comment): the names of one slice after the other,
+    // each slice posted to be rendered, until the window is full or the reader
+    // stops. Its last slice it renders itself, as nothing is read after it.
+    void read_ahead() noexcept {
+        for (;;) {
+            if (cancelled_.load(std::memory_order_relaxed)) return;
+            Slice& s = slice(read_++);
+            if (!read_names(s)) {
+                finish(s);
+                return;
+            }
+            post_finish(s);
+            if (credits_.fetch_sub(1, std::memory_order_acq_rel) <= 0) return;   // parked
+        }
+    }
+
+    void post_finish(Slice& s) noexcept {
+        try {
+            boost::asio::post(*pool_, [self = shared_from_this(), &s] { self->finish(s); });
+        } catch (std::exception const&) {
+            finish(s);   // out of memory: this thread does it
+        }
+    }
+
+    // Without a pool: reads and renders the next slice here. Never throws: a fault
+    // (out of memory) cuts the answer short.
     void step() noexcept {
         if (cancelled_.load(std::memory_order_relaxed)) return;
         Slice& s = slice(read_++);
         if (read_names(s)) request_step();
+        finish(s);
+    }
+
+    // Renders a slice whose names were read, and gives it to the connection.
+    void finish(Slice& s) noexcept {
+        if (cancelled_.load(std::memory_order_relaxed)) return;
         render(s);
         publish(s);
     }
@@ -244,7 +276,8 @@ private:
     }
 
     // Reads the statuses of a slice's members and renders their responses into its
-    // body. Safe to run for several slices at once: each writes only its own slice.
+    // body. Safe to run for several slices at once, and beside the reader: each
+    // writes only its own slice.
     void render(Slice& s) noexcept {
         try {
             if (!s.failed && !s.entries.empty()) {
