@@ -24,7 +24,7 @@ namespace {
 // most window_slices slices are held at once (the ones being read, rendered,
 // waiting or being copied out): the pool's threads work on consecutive slices at
 // the same time, and a client that does not read holds window_slices slices.
-constexpr std::size_t slice_entries = 128;
+constexpr std::size_t slice_entries = 256;
 constexpr std::size_t window_slices = 8;
 
 // Members per slice for a query: slice_entries, fewer when every response is large
