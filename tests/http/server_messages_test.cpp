@@ -41,7 +41,7 @@ TEST_F(ServerTest, EmbeddedAssetsOnTheWire) {
         {"icon over 1.0 kept alive", "favicon.svg", "image/svg+xml", "GET //favicon.svg?v=2 HTTP/1.0\r\n",
          {"keep-alive", "close"}, false},
         {"page", "index.html", "text/html", "GET / HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
-        {"bundle from its memory file", "editor-component.bundle.js", "text/javascript",
+        {"bundle", "editor-component.bundle.js", "text/javascript",
          "GET /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, false},
         {"HEAD of the bundle", "editor-component.bundle.js", "text/javascript",
          "HEAD /editor-component.bundle.js HTTP/1.1\r\nHost: x\r\n", {"", "close"}, true},
