@@ -34,9 +34,14 @@ namespace {
 // Chunk size for streamed response bodies that are copied through user space.
 constexpr std::size_t stream_chunk = 256 * 1024;
 
-// Most bytes of one body sent in a row while the socket takes them; then the other
+// A file body goes out in sendfile(2) calls that each end where the response, head
+// included, reaches a multiple of this many bytes; after each call the other
 // connections of the event loop get their turn (as a full socket would give them).
-constexpr std::uint64_t send_turn = 2 * 1024 * 1024;
+// The head's length then sets each call's start within a page of the file: calls
+// that start on a page boundary cost this kernel's sending side about 1.6 times the
+// CPU (78 against 50 ms per 256 MiB, one CPU, loopback), and the head is almost
+// never a multiple of the page size.
+constexpr std::uint64_t file_call = 256 * 1024;
 
 // "Date" value, rebuilt at most once per second per thread.
 std::string_view http_date_now() {
@@ -111,29 +116,26 @@ void block_sigpipe_on_this_thread() {
 }
 
 // Sends a file region with sendfile(2), waiting for the socket when it is full.
-asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region) {
+// sent: the bytes of the response already written (the head).
+asio::awaitable<error_code> send_file_region(tcp::socket& socket, util::FileRegion region, std::uint64_t sent) {
     error_code ec;
     // The setter costs a syscall every time; the getter reads asio's own flag.
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return ec;
     off_t offset = static_cast<off_t>(region.offset);
     std::uint64_t left = region.length;
-    std::uint64_t turn_left = send_turn;
     while (left > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min(left, turn_left));
+        std::size_t want = static_cast<std::size_t>(std::min(left, file_call - sent % file_call));
         // Checked before every call: after a wait or a turn the coroutine may resume
         // on another thread of a multi-threaded context.
         block_sigpipe_on_this_thread();
         ssize_t n = ::sendfile(socket.native_handle(), region.fd, &offset, want);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
-            turn_left -= static_cast<std::uint64_t>(n);
+            sent += static_cast<std::uint64_t>(n);
             // A reader that keeps up would keep the socket writable for the whole
-            // file: after each turn the other connections of this loop run first.
-            if (turn_left == 0 && left > 0) {
-                co_await asio::post(socket.get_executor(), asio::use_awaitable);
-                turn_left = send_turn;
-            }
+            // file: after each call the other connections of this loop run first.
+            if (left > 0) co_await asio::post(socket.get_executor(), asio::use_awaitable);
             continue;
         }
         if (n == 0) co_return bhttp::error::partial_message;   // the file shrank under us
@@ -162,7 +164,7 @@ asio::awaitable<bool> write_file_response(tcp::socket& socket, std::string_view 
     util::FileRegion lead{region.fd, region.offset, region.length - tail_length};
     if (lead.length > 0) {
         if (co_await write_header_more(socket, head_block)) co_return false;
-        if (co_await send_file_region(socket, lead)) co_return false;
+        if (co_await send_file_region(socket, lead, head_block.size())) co_return false;
     }
     auto tail_size = static_cast<std::size_t>(tail_length);
     std::unique_ptr<char[]> tail(tail_size > 0 ? new char[tail_size] : nullptr);

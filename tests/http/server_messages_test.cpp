@@ -106,7 +106,8 @@ TEST_F(ServerTest, LargeMultistatusOnTheWire) {
 }
 
 // File bodies go out partly with sendfile and end from memory; every length around
-// that split arrives whole and in order on one connection.
+// that split, and a range that starts and ends inside the file, arrive whole and in
+// order on one connection.
 TEST_F(ServerTest, FileBodiesOfEveryLengthOnTheWire) {
     std::string const auth = "Authorization: Basic YWRtaW46dm9yYnU=\r\n";
     std::vector<std::size_t> const sizes{0, 1, 65535, 262143, 262144, 262145, 3 * 1024 * 1024 + 7};
@@ -119,14 +120,19 @@ TEST_F(ServerTest, FileBodiesOfEveryLengthOnTheWire) {
         contents.push_back(std::move(content));
         bytes += "GET /dav/files/f" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" + auth + "\r\n";
     }
+    bytes += "GET /dav/files/f6 HTTP/1.1\r\nHost: t\r\n" + auth + "Range: bytes=1001-3000000\r\n\r\n";
     bytes += "GET /favicon.svg HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     auto replies = parse_replies(roundtrip(port(), bytes, false, 10000));
-    ASSERT_EQ(replies.size(), sizes.size() + 1);
+    ASSERT_EQ(replies.size(), sizes.size() + 2);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(replies[i].status, 200u) << sizes[i];
         EXPECT_EQ(replies[i].header("Content-Length"), std::to_string(sizes[i]));
         EXPECT_TRUE(replies[i].body == contents[i]) << "body of " << sizes[i] << " bytes differs";
     }
+    auto const& ranged = replies[sizes.size()];
+    EXPECT_EQ(ranged.status, 206u);
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 1001-3000000/" + std::to_string(sizes[6]));
+    EXPECT_TRUE(ranged.body == contents[6].substr(1001, 3000000 - 1001 + 1)) << "ranged body differs";
     EXPECT_EQ(replies.back().status, 200u);
 }
 
