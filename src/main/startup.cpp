@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,13 @@ int run_steps(asio::io_context& ioc, server::EventLoops& loops, int argc, char**
 } // namespace
 
 int run(int argc, char** argv) {
+    // Blocks of up to 1 MiB (a listing's slices, a file body's end) come from the
+    // heap and are used again by the next request: at glibc's own thresholds they
+    // are mapped and unmapped, or trimmed away, each time, and every use faults in
+    // fresh zeroed pages (133 faults per listing of 1,000 files, a tenth of its
+    // time on one CPU). Large listings still hand their memory back when they end.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     std::optional<server::EventLoops> loops;
     std::optional<asio::io_context> ioc;
     try {
