@@ -9,19 +9,20 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/layers.hpp"
 #include "http/response_writer.hpp"
 #include "util/header_list.hpp"
 #include "util/use_tuple.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 
 namespace server {
 
@@ -51,6 +52,12 @@ constexpr std::size_t trailer_limit = 8 * 1024;
 // Largest socket read while a request body is read. Large reads keep an upload to
 // few syscalls and wake-ups; the buffer shrinks back after the request.
 constexpr std::size_t body_read_room = 256 * 1024;
+
+// Read size for a request head: what the buffer has room for, at least 512 bytes
+// and at most 64 KiB a read, as Beast's own head reader sizes its reads.
+std::size_t head_read_room(beast::flat_buffer const& buffer) {
+    return std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 64 * 1024);
+}
 
 // After an answer that leaves request bytes unread, at most this much more is read
 // and discarded before closing, so the client sees the answer instead of a reset.
@@ -224,6 +231,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     error_code ec;
     std::optional<http::Endpoint> peer;
     if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
+    // Non-blocking for this code too: a read or send made here returns would_block
+    // instead of waiting for the socket.
+    socket.non_blocking(true, ec);
     beast::flat_buffer buffer;
     std::string head_block;   // reused for every response of the connection
     head_block.reserve(512);
@@ -233,7 +243,31 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         parser.header_limit(header_limit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+        // Parse what the buffer holds; until the head is whole, wait for the socket
+        // to be readable and read it from here. A read started through asio is
+        // tried at once and, when it succeeds, completes through the event loop's
+        // queue, behind every other connection's work; the wait is reported by the
+        // loop in the order requests arrive, and the request read then is answered
+        // before the loop moves on. (asio re-arms the socket for each wait, so bytes
+        // whose arrival the loop saw before the wait began are reported again.)
+        error_code rec;
+        for (;;) {
+            if (buffer.size() > 0) {
+                buffer.consume(parser.put(buffer.data(), rec));
+                if (rec == bhttp::error::need_more) rec = {};
+                if (rec || parser.is_header_done()) break;
+            }
+            std::tie(rec) = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+            if (rec) break;
+            std::size_t room = head_read_room(buffer);
+            std::size_t n = socket.read_some(buffer.prepare(room), rec);
+            if (rec == asio::error::would_block) {
+                rec = {};
+                continue;
+            }
+            if (rec) break;
+            buffer.commit(n);
+        }
         if (rec) {
             // A head over its bound: 431 (RFC 6585 §5). Closed, or a request that
             // cannot be parsed: drop the connection.
@@ -303,8 +337,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
         if (plan.one_write()) {
             std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
                                                    asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
-            auto [wec, wn] = co_await write_all(socket, bufs);
-            if (wec) break;
+            // What the socket takes now goes out from here; only the rest waits.
+            error_code sec;
+            std::size_t sent = socket.send(bufs, 0, sec);
+            if (sec && sec != asio::error::would_block) break;
+            for (auto& b : bufs) {
+                std::size_t take = std::min(sent, b.size());
+                b += take;
+                sent -= take;
+            }
+            if (bufs[0].size() + bufs[1].size() > 0) {
+                auto [wec, wn] = co_await write_all(socket, bufs);
+                if (wec) break;
+            }
         } else {
             bool ok = co_await write_response(socket, head_block, plan);
             if (!ok) break;

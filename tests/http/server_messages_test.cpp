@@ -4,6 +4,11 @@
 #include "test_server.hpp"
 
 #include "assets/embedded_assets.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace servertest;
 
@@ -297,6 +303,80 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(replies[5].status, 200u);
     EXPECT_EQ(replies[5].body.size(), 99u);
     EXPECT_EQ(replies[6].status, 400u);
+}
+
+// Reads from fd until `count` whole replies have come, or timeout_ms passes with
+// nothing more to read.
+std::vector<Reply> read_replies(int fd, std::size_t count, int timeout_ms = 3000) {
+    std::string got;
+    while (parse_replies(got).size() < count) {
+        std::string more = read_some(fd, timeout_ms);
+        if (more.empty() || more == "<timeout>") break;
+        got += more;
+    }
+    return parse_replies(got);
+}
+
+TEST(ServerReads, EveryRequestIsReadHoweverItsBytesArrive) {
+    // A route answered at once, and one whose handler waits on a timer; on one
+    // connection, request heads arrive one at a time, while the answer before them
+    // waits, in two parts, and two in one send.
+    using namespace std::chrono_literals;
+    auto router = std::make_shared<http::Router>();
+    router->route("/now", {http::Verb::get}, "GET,HEAD", [](http::Request&) {
+        http::Response r;
+        r.body = std::string("now");
+        return r;
+    });
+    router->route("/later", {http::Verb::get}, "GET,HEAD", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 150ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        http::Response r;
+        r.body = std::string("later");
+        co_return r;
+    });
+    TestServer server([router](http::Request& request) { return (*router)(request); });
+    int fd = connect_to(server.port());
+    std::string const now = "GET /now HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string const later = "GET /later HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto send_all = [fd](std::string const& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    auto expect_bodies = [fd](std::vector<std::string> const& bodies) {
+        auto replies = read_replies(fd, bodies.size());
+        ASSERT_EQ(replies.size(), bodies.size());
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            EXPECT_EQ(replies[i].status, 200u);
+            EXPECT_EQ(replies[i].body, bodies[i]);
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("one at a time, answered in place");
+        send_all(now);
+        expect_bodies({"now"});
+    }
+    {
+        SCOPED_TRACE("sent while the answer before it waits");
+        send_all(later);
+        std::this_thread::sleep_for(30ms);
+        send_all(now);
+        expect_bodies({"later", "now"});
+    }
+    send_all(now);
+    expect_bodies({"now"});
+    {
+        SCOPED_TRACE("a head in two parts");
+        send_all(now.substr(0, 12));
+        std::this_thread::sleep_for(20ms);
+        send_all(now.substr(12));
+        expect_bodies({"now"});
+    }
+    {
+        SCOPED_TRACE("two heads in one send");
+        send_all(now + now);
+        expect_bodies({"now", "now"});
+    }
+    ::close(fd);
 }
 
 TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {

@@ -32,8 +32,9 @@ struct transfer_all_at_once {
     }
 };
 
-// Writes all of `buffers`; every write of a connection goes through here. Returns
-// asio's operation itself, so the caller's coroutine needs no frame of this one's.
+// Writes all of `buffers`; every write of a connection that waits for the socket
+// goes through here. Returns asio's operation itself, so the caller's coroutine
+// needs no frame of this one's.
 template <class Buffers>
 auto write_all(boost::asio::ip::tcp::socket& socket, Buffers const& buffers) {
     return boost::asio::async_write(socket, buffers, transfer_all_at_once{},
