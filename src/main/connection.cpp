@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -232,8 +234,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
     std::optional<http::Endpoint> peer;
     if (auto ep = socket.remote_endpoint(ec); !ec) peer = ep;
     // Non-blocking for this code too: a read or send made here returns would_block
-    // instead of waiting for the socket.
-    socket.non_blocking(true, ec);
+    // instead of waiting for the socket. Without it they could hold up the loop.
+    if (socket.non_blocking(true, ec); ec) {
+        socket.close(ec);
+        co_return;
+    }
     beast::flat_buffer buffer;
     std::string head_block;   // reused for every response of the connection
     head_block.reserve(512);
@@ -339,15 +344,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<http::Handler 
                                                    asio::buffer(plan.no_body ? std::string_view{} : plan.inline_body)};
             // What the socket takes now goes out from here; only the rest waits.
             error_code sec;
-            std::size_t sent = socket.send(bufs, 0, sec);
+            beast::buffers_suffix<decltype(bufs)> rest(bufs);
+            rest.consume(socket.send(bufs, 0, sec));
             if (sec && sec != asio::error::would_block) break;
-            for (auto& b : bufs) {
-                std::size_t take = std::min(sent, b.size());
-                b += take;
-                sent -= take;
-            }
-            if (bufs[0].size() + bufs[1].size() > 0) {
-                auto [wec, wn] = co_await write_all(socket, bufs);
+            if (beast::buffer_bytes(rest) > 0) {
+                auto [wec, wn] = co_await write_all(socket, rest);
                 if (wec) break;
             }
         } else {
